@@ -1,7 +1,8 @@
 """Stream resets on one HTTP/2 connection: a member that cuts its held beats
 (and beats again) keeps its connection however often it cuts, while a client
-that only opens streams and resets them is sent away after about a thousand.
-Spoken in raw frames, so the resets go out exactly where the test puts them."""
+that only opens streams and resets them, whatever the streams were doing, is
+sent away after about a thousand. Spoken in raw frames, so the resets go out
+exactly where the test puts them."""
 
 import socket
 
@@ -95,20 +96,8 @@ def _cut_after_its_answer(p):
         last = unheld
 
 
-def _parked_beats_cut_with_nothing_answered(p):
-    # A client giving up its long polls: cutting a parked beat costs the
-    # registry what answering it would have.
-    batch = 100
-    for _ in range(CUTS // batch):
-        held = [p.stream() for _ in range(batch)]
-        p.sock.sendall(b"".join(p.post(sid, HELD) for sid in held))
-        p.round_trip()  # all of them parked
-        p.sock.sendall(b"".join(p.cut(sid) for sid in held))
-
-
-@pytest.mark.parametrize("member", [_held_beat_parked_then_cut, _held_beat_cut_before_it_starts, _cut_after_its_answer,
-                                    _parked_beats_cut_with_nothing_answered],
-                         ids=["parked", "before it starts", "after its answer", "parked, nothing answered"])
+@pytest.mark.parametrize("member", [_held_beat_parked_then_cut, _held_beat_cut_before_it_starts, _cut_after_its_answer],
+                         ids=["parked", "before it starts", "after its answer"])
 def test_a_member_cutting_its_beats_keeps_its_connection(registry, member):
     p = Peer(registry)
     try:
@@ -122,21 +111,52 @@ def test_a_member_cutting_its_beats_keeps_its_connection(registry, member):
         p.close()
 
 
-def test_a_flood_of_streams_opened_and_reset_is_sent_away(registry):
-    flood = 3_000
+def _sent_away(p, ids):
+    """The connection ended with ENHANCE_YOUR_CALM once the first thousand
+    resets were spent, well before the last of `ids`; a new one is served."""
+    p.read_until(lambda: p.closed)
+    assert p.goaway is not None, "the flood was let through"
+    last, code = p.goaway_last, p.goaway
+    assert code == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+    assert ids[1_000] <= last < ids[-1]
+
+
+def _same_read(p, ids):
+    # Each stream opened and reset back to back, in one write.
+    p.sock.sendall(b"".join(p.get(sid, b"/v1/pools") + p.cut(sid) for sid in ids))
+
+
+def _in_batches(opened):
+    # A batch of streams opened, a PING round trip so that the registry has
+    # taken them in (and started what it starts), then the batch reset: each
+    # reset in a read of its own after its stream's HEADERS.
+    def flood(p, ids):
+        batch = 100
+        for i in range(0, len(ids), batch):
+            chunk = ids[i:i + batch]
+            p.sock.sendall(b"".join(opened(sid) for sid in chunk))
+            p.round_trip()
+            p.sock.sendall(b"".join(p.cut(sid) for sid in chunk))
+    return flood
+
+
+# A beat whose HEADERS announce a body that never comes: its task waits for the body.
+_waiting_for_body = _in_batches(lambda sid: frame(HEADERS, END_HEADERS, sid, POST_BEAT))
+# A held beat, applied and parked: the costliest request to cut.
+_parked = _in_batches(lambda sid: Peer.post(sid, HELD))
+
+
+@pytest.mark.parametrize("flood", [_same_read, _waiting_for_body, _parked],
+                         ids=["opened and reset in one read", "waiting for its body", "parked held beats"])
+def test_a_flood_of_streams_opened_and_reset_is_sent_away(registry, flood):
     p = Peer(registry)
     try:
-        ids = [p.stream() for _ in range(flood)]
+        ids = [p.stream() for _ in range(3_000)]
         try:
-            p.sock.sendall(b"".join(p.get(sid, b"/v1/pools") + p.cut(sid) for sid in ids))
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        p.read_until(lambda: p.closed)
-        assert p.goaway is not None, "the flood was let through"
-        last, code = p.goaway_last, p.goaway
-        assert code == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
-        # The first thousand resets are let through, and the flood stops well before its end.
-        assert ids[1_000] <= last < ids[-1]
+            flood(p, ids)
+        except (BrokenPipeError, ConnectionResetError, AssertionError):
+            pass  # the connection ended mid-flood
+        _sent_away(p, ids)
     finally:
         p.close()
     again = Peer(registry)

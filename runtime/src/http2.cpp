@@ -25,12 +25,13 @@
 //   one costs one block per connection.
 // - stream resets: every RST_STREAM the peer sends takes a token from a
 //   bucket (1,000, refilled by 33 a second, never above 1,000) and every
-//   stream we served gives one back; once it is empty the connection ends
+//   stream we answered gives one back; once it is empty the connection ends
 //   (GOAWAY ENHANCE_YOUR_CALM) and nothing more of it is decoded. A client
-//   that cuts requests between requests we served (a member cutting its held
-//   beat to beat again) never runs dry, however fast; one opening streams and
-//   resetting them before they are served is sent away after about 1,000,
-//   as by nghttp2's own guard, which is switched off for this one.
+//   that cuts one request per request we answered (a member cutting its held
+//   beat to beat again unheld) never runs dry, however fast; one whose
+//   streams are reset unanswered (before they start, waiting for a body,
+//   parked) is sent away after about 1,000, as by nghttp2's own guard,
+//   which is switched off for this one.
 //
 // A HEADERS frame that would open a stream below the highest stream id the
 // client has used is a connection error (PROTOCOL_ERROR); nghttp2 drops such a
@@ -297,13 +298,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return 0;
     }
 
-    // Every RST_STREAM counts, also one on a stream already closed (it may
-    // have crossed our answer). Cutting a task that runs costs us what
-    // answering it would have: it takes no token, as if it had taken one
-    // and the answer had given it back.
-    int on_reset(std::int32_t id) {
-        const Stream* s = find(id);
-        if (s && s->phase == Phase::serving) return 0;
+    // Every RST_STREAM counts, whatever its stream is doing (waiting for its
+    // body, parked, running) and also on a stream already closed (it may
+    // have crossed our answer): only an answer gives a token back, so a peer
+    // whose streams are never answered cannot reset for ever.
+    int on_reset(std::int32_t) {
         if (resets.take(std::chrono::steady_clock::now())) return 0;
         terminate(NGHTTP2_ENHANCE_YOUR_CALM);
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -441,7 +440,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         s.drop_body();
         if (done || s.phase == Phase::closed) return;
         s.phase = Phase::answered;
-        resets.give_back();  // the peer may cut one stream per stream served
+        resets.give_back();  // the peer may cut one stream per stream answered
         if (answer)
             submit(s, std::move(*answer));
         else
