@@ -397,25 +397,37 @@ TEST(Loop, BeforeAnyAnswerFailuresAreFollowedByTheShortPoll) {
     EXPECT_LE(short_polls, s.beats_failed.load() - 1);
 }
 
-TEST(Loop, AfterAHoldIsKnownFailuresAreRetriedAtTheWindowWithoutBackOff) {
-    // A watcher and a member that watches nothing alike retry once per
-    // coalescing window (50 ms), however long their interval: a registry that
-    // is not listening yet is tried again soon. The failures after the first
-    // each began no sooner than one window after the one before.
-    for (const bool watching : {true, false}) {
-        SCOPED_TRACE(watching ? "watching" : "watching nothing");
+TEST(Loop, AfterAHoldIsKnownFailuresAreRetriedAfterTheFloorWithoutBackOff) {
+    // A watcher and a member that watches nothing alike retry a registry that
+    // is gone 50 ms (the floor) after each failure, plus their own reconnect
+    // spread, or one window after the failed beat began if that is later;
+    // however long their interval, and also at a window of 0, where a refused
+    // connection fails in microseconds and nothing else would slow the loop.
+    struct Case {
+        bool watching;
+        std::uint64_t coalesce_ms;
+    };
+    for (const Case c : {Case{true, 50}, Case{false, 50}, Case{true, 0}, Case{false, 0}, Case{false, 400}}) {
+        SCOPED_TRACE(std::string(c.watching ? "watching" : "watching nothing") + ", window " +
+                     std::to_string(c.coalesce_ms));
         auto registry = std::make_unique<TestRegistry>(120'000);
-        Client a = make_client(registry->url, 1, "spread", 50);
+        Client a = make_client(registry->url, 1, "spread", c.coalesce_ms);
         auto& s = *a.shared;
-        if (watching) *s.watched.lock() = {"q"};  // no nudge stored that could shorten a wait
+        if (c.watching) *s.watched.lock() = {"q"};  // no nudge stored that could shorten a wait
         ASSERT_TRUE(start(a, 5000));
         ASSERT_TRUE(until(s, [&] { return s.beat_hold_ms.load() == 30'000; }));
         ASSERT_EQ(s.beats_failed.load(), 0u);
-        const auto t0 = Clock::now();
         registry.reset();
-        // Within 20 s: the 30 s interval plays no part.
-        ASSERT_TRUE(until(s, [&] { return s.beats_failed.load() >= 12; }));
-        EXPECT_GE(Clock::now() - t0, 500ms);
+        // The interval (30 s) plays no part: failures follow within the test's time.
+        ASSERT_TRUE(until(s, [&] { return s.beats_failed.load() >= 2; }));
+        const std::uint64_t first = s.beats_failed.load();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t failed = s.beats_failed.load() - first;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        const auto step = std::max<std::uint64_t>(50 + reconnect_spread(1).count(), c.coalesce_ms);
+        EXPECT_LE(failed, static_cast<std::uint64_t>(spent) / step + 1);
+        EXPECT_GE(failed, 2u);  // no back-off
         EXPECT_EQ(s.short_polls.load(), 0u);
     }
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "murlo/client/beat/siphash.hpp"
 #include "murlo/client/beat/wyrand.hpp"
 #include "murlo/runtime/asio.hpp"
 
@@ -86,9 +87,14 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
         if (s->beat_hold_ms.load(std::memory_order_relaxed) != 0) {
             // No beat starts sooner than one window after this one began,
             // whatever is raised meanwhile: the next beat carries it.
-            if (answered && s->watches_nothing()) {
+            if (!answered) {
+                co_await retry_pause(*s, beat_start);
+            } else if (s->watches_nothing()) {
                 const Paced ended = co_await lease_pace(*s, beat_start, closure_heeded ? nullptr : &client);
                 closure_heeded = ended == Paced::closed;
+                // A closed connection closed a whole fleet's at once: its
+                // members come back spread over the spread, not all together.
+                if (closure_heeded) co_await sleep_until(*s, Clock::now() + reconnect_spread(s->id), false);
             } else {
                 co_await coalesce(*s, beat_start, false);
             }
@@ -112,6 +118,18 @@ asio::awaitable<void> coalesce(Shared& shared, Clock::time_point beat_start, boo
     const auto end = beat_start + std::chrono::milliseconds(shared.effective_coalesce_ms());
     if (Clock::now() >= end) co_return;
     co_await sleep_until(shared, end, wake_on_nudge);
+}
+
+std::chrono::milliseconds reconnect_spread(std::uint64_t id) {
+    // Hashed, so that ids that share a step (multiples of 100, say) still
+    // spread over the whole range.
+    return std::chrono::milliseconds(siphash13(&id, sizeof id) % reconnect_spread_range.count());
+}
+
+asio::awaitable<void> retry_pause(Shared& shared, Clock::time_point beat_start) {
+    const auto window_end = beat_start + std::chrono::milliseconds(shared.effective_coalesce_ms());
+    const auto end = std::max(window_end, Clock::now() + retry_floor) + reconnect_spread(shared.id);
+    co_await sleep_until(shared, end, false);
 }
 
 asio::awaitable<Paced> lease_pace(Shared& shared, Clock::time_point beat_start, runtime::H2Client* closes) {

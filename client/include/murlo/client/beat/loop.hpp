@@ -31,6 +31,21 @@ std::unique_ptr<runtime::Runtime> spawn(std::shared_ptr<Shared> shared);
 boost::asio::awaitable<void> coalesce(Shared& shared, std::chrono::steady_clock::time_point beat_start,
                                       bool wake_on_nudge);
 
+// The least wait after a failed beat, at any window: a registry that is gone
+// fails a beat at once, and without it a member of window 0 would spin.
+inline constexpr std::chrono::milliseconds retry_floor{50};
+// A member's own share of the range over which a fleet spreads its
+// reconnects (0 to 49 ms, fixed by its id, as the registry spreads holds):
+// a restarted registry meets its members a few at a time, not all in one
+// burst that overflows its listen queue.
+inline constexpr std::chrono::milliseconds reconnect_spread_range{50};
+std::chrono::milliseconds reconnect_spread(std::uint64_t id);
+
+// The wait after a failed beat: until one window after `beat_start` or the
+// floor after now, whichever is later, plus the member's reconnect spread.
+// Nudges are not heeded: they stay stored for the next beat.
+boost::asio::awaitable<void> retry_pause(Shared& shared, std::chrono::steady_clock::time_point beat_start);
+
 // How a paced wait ended.
 enum class Paced { interval, nudge, closed };
 
