@@ -85,10 +85,10 @@ SERVE = "import sys; sys.path.insert(0, sys.argv[1]); import _murlo; _murlo.serv
 class Registry:
     """A Python process blocked in serve_registry; `url` is the announced address as a base URL."""
 
-    def __init__(self, listen="127.0.0.1:0", ttl_ms=10_000):
+    def __init__(self, listen="127.0.0.1:0", ttl_ms=10_000, preexec_fn=None):
         self.ttl_ms = ttl_ms
         self.proc = subprocess.Popen([PYTHON, "-c", SERVE, MODULE_DIR, listen, str(ttl_ms)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         line = read_line(self.proc.stdout.fileno(), time.monotonic() + 20)
         if not line:
             self.stop()

@@ -1,10 +1,14 @@
 """serve_registry: the lease floor, start-up failures as RuntimeError, the
-announced line on the process's own standard output, and serving while the
-rest of the process goes on."""
+announced line on the process's own standard output, serving while the rest of
+the process goes on, and more members than a common descriptor limit."""
 
+import http.client
+import json
+import resource
 import socket
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -143,3 +147,55 @@ def test_other_threads_run_and_join_while_one_serves():
         "True False",
         '[{"id":1,"incarnation":1,"state":{},"ready":false}]',
     ]
+
+
+def open_files_limits(pid):
+    """The (soft, hard) limit on open files of process `pid`, as the kernel reports it."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise AssertionError("no open files line")
+
+
+def test_a_soft_limit_of_1024_open_files_admits_1500_members(murlo):
+    # A login shell's or a service manager's soft default, under a hard limit
+    # far above it: the registry raises the soft one before it listens, so
+    # every member's connection is accepted and answered.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 8192:
+        pytest.skip("the hard limit on open files is %d here" % hard)
+    child_hard = 8192 if hard == resource.RLIM_INFINITY else hard
+    members = 1500
+    r = Registry(ttl_ms=60_000, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, child_hard)))
+    # This process holds a connection per member too.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (child_hard, hard))
+    conns = []
+    try:
+        assert open_files_limits(r.proc.pid) == (child_hard, child_hard)
+        host, port = r.address.rsplit(":", 1)
+        for i in range(1, members + 1):
+            c = http.client.HTTPConnection(host, int(port), timeout=10)
+            c.connect()
+            conns.append(c)
+        for i, c in enumerate(conns, 1):
+            body = {"pool": "crowd", "slot": None, "id": i, "incarnation": 1, "policy": "rr", "size": None,
+                    "url": None, "state": {}, "ready": True, "leaving": False, "exclusive": False, "methods": [],
+                    "watch": [], "seen": {}, "hold_ms": 0}
+            c.request("POST", "/v1/beat", json.dumps(body))
+            answer = c.getresponse()
+            assert answer.status == 200, i
+            assert json.loads(answer.read())["accepted"] is True, i
+        with urllib.request.urlopen(r.url + "/v1/pools", timeout=10) as listing:
+            assert json.loads(listing.read())["crowd"]["members"] == members
+        # With every member's connection still open, a new Client joins.
+        late = murlo.Client(r.url, "crowd", members + 1, 1, "rr")
+        assert late.start(5000) is True, late.last_error()
+        assert late.accepted
+        late.leave()
+    finally:
+        for c in conns:
+            c.close()
+        r.stop()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -335,3 +335,19 @@ def test_out_of_descriptors_pauses_instead_of_spinning(start_registry):
             assert time.monotonic() < deadline
     assert (status, body) == (200, HEALTH)
     assert r.alive()
+
+
+def test_the_listener_takes_the_largest_backlog_the_kernel_allows(start_registry):
+    # A fleet reconnecting at once to a restarted registry must not overflow
+    # the listen queue: the kernel drops what does not fit, and the members'
+    # kernels try again only a second later.
+    if not shutil.which("ss"):
+        pytest.skip("ss (iproute2) is not installed")
+    r = start_registry()
+    with open("/proc/sys/net/core/somaxconn") as f:
+        most = int(f.read())
+    out = subprocess.run(["ss", "-ltnH", "sport = :%d" % r.port], capture_output=True, text=True, check=True).stdout
+    # For a listener, ss shows the backlog as Send-Q.
+    backlogs = {int(line.split()[2]) for line in out.splitlines() if line.strip()}
+    assert backlogs == {most}, out
+

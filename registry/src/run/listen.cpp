@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// A fleet reconnecting to a restarted registry arrives in one burst: a queue
+// that overflows drops connection attempts, which the members' kernels retry
+// only after a second or more. The kernel caps a backlog at its own largest
+// (net.core.somaxconn), so asking for the most gets that.
+constexpr int largest_backlog = std::numeric_limits<int>::max();
 
 StartError invalid_input(std::string text) { return StartError{StartError::Kind::invalid_input, 0, std::move(text)}; }
 
@@ -123,6 +131,21 @@ StartError os_error(int errno_value) {
                       std::string(text) + " (os error " + std::to_string(errno_value) + ")"};
 }
 
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 || limit.rlim_max != RLIM_INFINITY) return;
+    // An unlimited hard limit: the kernel takes at most fs.nr_open.
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    rlim_t most = 0;
+    if (nr_open >> most && most > limit.rlim_cur) {
+        raised.rlim_cur = most;
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+}
+
 std::string address_text(const tcp::endpoint& endpoint) {
     const asio::ip::address address = endpoint.address();
     std::string out;
@@ -162,7 +185,8 @@ std::variant<tcp::acceptor, StartError> bind(const asio::any_io_executor& execut
         }
         const int on = 1;
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 128) != 0) {
+            ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+            ::listen(fd, largest_backlog) != 0) {
             last = os_error(errno);
             ::close(fd);
             continue;

@@ -20,9 +20,16 @@ namespace listener {
 // host and port split at the last ":" and the host looked up off the workers.
 boost::asio::awaitable<std::variant<std::vector<boost::asio::ip::tcp::endpoint>, StartError>> resolve(std::string text);
 
-// The first address that binds and listens (address reuse, backlog 128), or the last failure.
+// The first address that binds and listens (address reuse, the largest
+// backlog the kernel takes), or the last failure.
 std::variant<boost::asio::ip::tcp::acceptor, StartError> bind(
     const boost::asio::any_io_executor& executor, const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+
+// Raises the process's soft limit on open files to its hard limit: every
+// member holds a connection of its own, and the common soft default of 1,024
+// would turn members away at about a thousand. Nothing happens when it
+// cannot be raised.
+void raise_open_files_limit();
 
 // 127.0.0.1:8080, [::1]:8080, [fe80::1%2]:8080
 std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -64,6 +64,8 @@ asio::awaitable<StartError> run(std::string listen, std::uint64_t ttl_ms, Announ
     // of its own when there are several, away from the accept loop.
     asio::co_spawn(runtime::next_worker(executor), sweep_task(registry, sweep_period(ttl_ms)), asio::detached);
 
+    // Before the bind: once it listens, members may come as fast as they like.
+    listener::raise_open_files_limit();
     auto resolved = co_await listener::resolve(std::move(listen));
     if (auto* error = std::get_if<StartError>(&resolved)) co_return std::move(*error);
     auto bound = listener::bind(executor, std::get<std::vector<tcp::endpoint>>(resolved));
