@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,8 +38,10 @@ int main(int argc, char** argv) {
         write_all(2, "TTL_MS must be an unsigned integer\n");
         return 2;
     }
+    // A closed standard output costs the announced line, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     murlo::runtime::Runtime runtime;
-    const murlo::registry::StartError error = runtime.block_on(murlo::registry::run(
+    const murlo::registry::StartError error = runtime.run_here(murlo::registry::run(
         argv[1], ttl_ms, [](std::string_view address) { write_all(1, std::string(address) + "\n"); }));
     write_all(2, error.text + "\n");
     // The sweep task still runs: leave without waiting for the workers.

@@ -380,6 +380,13 @@ bool start_if_running(RuntimeState& state, const std::function<void()>& start) {
     return true;
 }
 
+bool attach_caller(RuntimeState& state, asio::io_context& io) {
+    return start_if_running(state, [&] {
+        asio::make_service<WorkerOf>(io, &state);
+        asio::make_service<BlockingPool>(io, state.lookups);
+    });
+}
+
 }  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options) : state_(std::make_shared<detail::RuntimeState>()) {

@@ -211,6 +211,36 @@ TEST(Runtime, ShutdownFromInsideATaskDoesNotDeadlock) {
     EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST(Runtime, RunHereRunsOnTheCallingThreadAndReachesTheWorkers) {
+    // What the task binds and accepts is served by the caller alone; the
+    // work it places elsewhere, and its lookups, land on the runtime's own
+    // threads; its result and its exception come back.
+    Runtime rt(RuntimeOptions{2, "rt-here"});
+    struct Seen {
+        pid_t task = 0, placed = 0;
+        std::string placed_name;
+        bool looked_up = false;
+    };
+    const Seen seen = rt.run_here([]() -> asio::awaitable<Seen> {
+        Seen out;
+        out.task = ::gettid();
+        const auto worker = murlo::runtime::next_worker(co_await asio::this_coro::executor);
+        out.placed = co_await asio::co_spawn(
+            worker, []() -> asio::awaitable<pid_t> { co_return ::gettid(); }(), asio::use_awaitable);
+        out.placed_name = co_await asio::co_spawn(worker, name_after_timer(), asio::use_awaitable);
+        Lookup found = co_await murlo::runtime::lookup_host("localhost", 80);
+        out.looked_up = std::holds_alternative<std::vector<asio::ip::tcp::endpoint>>(found);
+        co_return out;
+    }());
+    EXPECT_EQ(seen.task, ::gettid());
+    EXPECT_NE(seen.placed, ::gettid());
+    EXPECT_EQ(seen.placed_name, "rt-here");
+    EXPECT_TRUE(seen.looked_up);
+    EXPECT_THROW(rt.run_here(fails()), std::runtime_error);
+    rt.shutdown();
+    EXPECT_THROW(rt.run_here([]() -> asio::awaitable<void> { co_return; }()), std::future_error);
+}
+
 TEST(Runtime, LookupRunsOnNamedBlockingThreads) {
     Runtime rt(RuntimeOptions{1, "rt-lookup"});
     Lookup found = rt.block_on(murlo::runtime::lookup_host("localhost", 8080));

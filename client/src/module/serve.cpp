@@ -63,8 +63,9 @@ std::optional<Failure> serve(std::string listen, std::uint64_t ttl_ms) {
     }
     std::optional<Failure> failure;
     try {
-        // Returns only when the registry could not start.
-        const registry::StartError error = runtime->block_on(registry::run(std::move(listen), ttl_ms, announce));
+        // Returns only when the registry could not start. This thread runs
+        // the accept loop, the workers the connections.
+        const registry::StartError error = runtime->run_here(registry::run(std::move(listen), ttl_ms, announce));
         failure = Failure{Failure::Kind::runtime_error, error.text};
     } catch (const std::exception& e) {
         failure = Failure{Failure::Kind::panic, e.what()};

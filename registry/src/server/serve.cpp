@@ -1,9 +1,15 @@
 // The accept loop: accept, spawn a connection task, repeat, whatever happens.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,33 +27,89 @@ namespace {
 
 // Errors that repeat until some other connection closes or memory frees up:
 // retrying at once would only spin a core.
-bool exhausted(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return false;
-    const int v = ec.value();
-    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
+bool exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 constexpr std::chrono::milliseconds exhausted_pause{20};
+
+// Accepted descriptors handed to one worker at a time: one wake-up of that
+// worker, not one per connection.
+constexpr std::size_t handover_batch = 16;
+
+// Descriptors accepted and not yet served; closed if they never are (a
+// worker stopped before it got to them).
+struct Accepted {
+    std::vector<int> fds;
+    Accepted() = default;
+    Accepted(Accepted&& other) noexcept : fds(std::exchange(other.fds, {})) {}
+    Accepted& operator=(Accepted&&) = delete;
+    ~Accepted() {
+        for (const int fd : fds) ::close(fd);
+    }
+};
+
+// Serves each descriptor on `worker` (the thread this runs on), a task apiece.
+void adopt(const asio::any_io_executor& worker, Accepted accepted, tcp protocol,
+           const std::shared_ptr<Registry>& registry) {
+    for (const int fd : std::exchange(accepted.fds, {})) {
+        tcp::socket stream(worker);
+        boost::system::error_code ec;
+        stream.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        asio::co_spawn(worker, connection(std::move(stream), registry), asio::detached);
+    }
+}
 
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Registry> registry) {
     const auto executor = co_await asio::this_coro::executor;
     runtime::Acceptor acceptor(std::move(listener));
+    boost::system::error_code ec;
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    const tcp protocol = ec ? tcp::v4() : local.protocol();
     runtime::Timer pause(executor);
     for (;;) {
+        // Everything queued is accepted before the loop waits again, one
+        // wake-up for a whole burst, and each descriptor is handed to its
+        // worker as it is: the worker registers it with its own reactor, so
+        // the accepting thread does no more per connection than the accept.
+        // A fleet reconnecting at once must not overflow the listen queue.
+        Accepted batch;
         // Each connection lives on one worker, socket and task alike, so its
         // work never hops threads; only wake-ups from other connections cross.
-        const auto worker = runtime::next_worker(executor);
-        auto [ec, stream] = co_await acceptor.async_accept(worker);
-        if (ec) {
-            if (exhausted(ec)) {
-                pause.expires_after(exhausted_pause);
-                co_await pause.async_wait();
+        const auto hand_over = [&] {
+            if (batch.fds.empty()) return;
+            const auto worker = runtime::next_worker(executor);
+            asio::post(worker, [worker, fds = std::move(batch), protocol, registry]() mutable {
+                adopt(worker, std::move(fds), protocol, registry);
+            });
+        };
+        int error = 0;
+        for (;;) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                error = errno;
+                if (error == EINTR) continue;
+                break;
             }
-            continue;
+            batch.fds.push_back(fd);
+            if (batch.fds.size() == handover_batch) hand_over();
         }
-        asio::co_spawn(worker, connection(std::move(stream), registry), asio::detached);
+        hand_over();
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read);
+            if (!waited) continue;
+            // The listener itself failed: nothing to wait on but time.
+            pause.expires_after(exhausted_pause);
+            co_await pause.async_wait();
+        } else if (exhausted(error)) {
+            pause.expires_after(exhausted_pause);
+            co_await pause.async_wait();
+        }
+        // Any other failure belongs to the one connection it dropped: go on at once.
     }
 }
 

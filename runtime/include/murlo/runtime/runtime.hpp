@@ -37,6 +37,9 @@ struct RuntimeState;
 // Runs `start` under the runtime's lock unless the runtime has been shut down;
 // false when it has (the io_context may be gone, so nothing may touch it).
 bool start_if_running(RuntimeState& state, const std::function<void()>& start);
+// Makes `io` lead back to the runtime as its workers do (next_worker, name
+// lookups), unless the runtime has been shut down (false then).
+bool attach_caller(RuntimeState& state, boost::asio::io_context& io);
 }  // namespace detail
 
 struct RuntimeOptions {
@@ -93,6 +96,24 @@ public:
         return result.get();
     }
 
+    // Runs a task to completion on the calling thread, which drives an
+    // io_context of its own for it: what the task binds and accepts there is
+    // served by this thread alone, never behind the workers' queues, while
+    // next_worker() and name lookups from it reach this runtime's workers and
+    // lookup threads. Its result or exception comes back here. Never call it
+    // from a worker. After shutdown or abandon it throws std::future_error
+    // (broken promise) without running the task.
+    template <class T>
+    T run_here(boost::asio::awaitable<T> task) {
+        boost::asio::io_context here(1);
+        if (!state_ || !detail::attach_caller(*state_, here)) throw std::future_error(std::future_errc::broken_promise);
+        std::promise<T> done;
+        auto result = done.get_future();
+        boost::asio::co_spawn(here, deliver(std::move(task), std::move(done)), boost::asio::detached);
+        here.run();
+        return result.get();
+    }
+
     // Stops the workers wherever their tasks wait and joins every thread;
     // pending tasks are destroyed. From a worker, that one thread is left to
     // finish on its own.
@@ -128,8 +149,9 @@ private:
 // plain io_context, or a runtime shut down). `executor` must not be empty.
 boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& executor);
 
-// Whether `executor`'s context is a runtime's worker, run by one thread only:
-// work placed there needs no strand.
+// Whether `executor`'s context is a runtime's worker (or the context of a
+// task run_here runs), run by one thread only: work placed there needs no
+// strand.
 bool single_threaded(const boost::asio::any_io_executor& executor);
 
 // A failed lookup: the resolver's code (EAI_*) and its own text.

@@ -35,10 +35,10 @@ boost::asio::awaitable<void> coalesce(Shared& shared, std::chrono::steady_clock:
 // fails a beat at once, and without it a member of window 0 would spin.
 inline constexpr std::chrono::milliseconds retry_floor{50};
 // A member's own share of the range over which a fleet spreads its
-// reconnects (0 to 49 ms, fixed by its id, as the registry spreads holds):
-// a restarted registry meets its members a few at a time, not all in one
-// burst that overflows its listen queue.
-inline constexpr std::chrono::milliseconds reconnect_spread_range{50};
+// reconnects (0 to 99 ms, fixed by its id, as the registry spreads holds):
+// a restarted registry meets its members over a tenth of a second or so,
+// not all in one burst that overflows its listen queue.
+inline constexpr std::chrono::milliseconds reconnect_spread_range{100};
 std::chrono::milliseconds reconnect_spread(std::uint64_t id);
 
 // The wait after a failed beat: until one window after `beat_start` or the
