@@ -6,6 +6,7 @@ last_error(); start() returns False for it."""
 import http.server
 import json
 import socket
+import struct
 import threading
 import time
 
@@ -98,6 +99,15 @@ class H2Server:
                 flush()
                 sock.shutdown(socket.SHUT_WR)
 
+            def hang_up(self):
+                # End of file without a word; what the client still sends is read, so no reset follows.
+                sock.shutdown(socket.SHUT_WR)
+
+            def abort(self):
+                # Closed with a zero linger time: the client gets a reset, not an end of file.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+
         reply = Reply()
         try:
             flush()
@@ -151,12 +161,30 @@ def go_away(code):
     return behaviour
 
 
+def hang_up(reply, sid):
+    reply.hang_up()
+
+
+def abort(reply, sid):
+    reply.abort()
+
+
+def hang_up_mid_body(reply, sid):
+    reply.headers(sid, 200)
+    reply.body(sid, b'{"epoch":', end=False)
+    reply.hang_up()
+
+
 @pytest.mark.parametrize("behaviour,budget,message", [
     (never, 1500, "no reply within 1500ms"),
     # A registry that ends the connection says so, with its code: no protocol mismatch.
     (go_away(h2.errors.ErrorCodes.ENHANCE_YOUR_CALM), 5000,
      "the registry closed the connection (GOAWAY ENHANCE_YOUR_CALM)"),
     (go_away(h2.errors.ErrorCodes.NO_ERROR), 5000, "the registry closed the connection (GOAWAY NO_ERROR)"),
+    # Nor does one that closes or resets the connection after HTTP/2 was spoken on it.
+    (hang_up, 5000, "the registry closed the connection (End of file)"),
+    (abort, 5000, "the registry broke the connection (Connection reset by peer)"),
+    (hang_up_mid_body, 5000, "reply body broke off: the registry closed the connection (End of file)"),
     (stalled_body, 1500, "reply body stalled past 1500ms"),
     (reset_mid_body, 5000, "reply body broke off: the stream was reset with INTERNAL_ERROR"),
     (answer(400, b'{"error":"x"}'), 5000, "the registry answered HTTP 400"),
