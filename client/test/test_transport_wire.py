@@ -6,6 +6,7 @@ last_error(); start() returns False for it."""
 import http.server
 import json
 import socket
+import struct
 import threading
 import time
 
@@ -21,6 +22,9 @@ pytestmark = pytest.mark.skipif(not module_built(), reason="_murlo is not built"
 
 H2C_ONLY = ("; the connection came up but the exchange did not -- this client speaks h2c only, "
             "so whatever answered has to too")
+# A registry that died mid-exchange: it closed the connection or it was reset.
+ENDED = ("the registry closed the connection (End of file)",
+         "the registry broke the connection (Connection reset by peer)")
 
 
 def client(endpoint, id=1, **kw):
@@ -98,6 +102,15 @@ class H2Server:
                 flush()
                 sock.shutdown(socket.SHUT_WR)
 
+            def hang_up(self):
+                # End of file without a word; what the client still sends is read, so no reset follows.
+                sock.shutdown(socket.SHUT_WR)
+
+            def abort(self):
+                # Closed with a zero linger time: the client gets a reset, not an end of file.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+
         reply = Reply()
         try:
             flush()
@@ -151,12 +164,30 @@ def go_away(code):
     return behaviour
 
 
+def hang_up(reply, sid):
+    reply.hang_up()
+
+
+def abort(reply, sid):
+    reply.abort()
+
+
+def hang_up_mid_body(reply, sid):
+    reply.headers(sid, 200)
+    reply.body(sid, b'{"epoch":', end=False)
+    reply.hang_up()
+
+
 @pytest.mark.parametrize("behaviour,budget,message", [
     (never, 1500, "no reply within 1500ms"),
     # A registry that ends the connection says so, with its code: no protocol mismatch.
     (go_away(h2.errors.ErrorCodes.ENHANCE_YOUR_CALM), 5000,
      "the registry closed the connection (GOAWAY ENHANCE_YOUR_CALM)"),
     (go_away(h2.errors.ErrorCodes.NO_ERROR), 5000, "the registry closed the connection (GOAWAY NO_ERROR)"),
+    # Nor does one that closes or resets the connection after HTTP/2 was spoken on it.
+    (hang_up, 5000, "the registry closed the connection (End of file)"),
+    (abort, 5000, "the registry broke the connection (Connection reset by peer)"),
+    (hang_up_mid_body, 5000, "reply body broke off: the registry closed the connection (End of file)"),
     (stalled_body, 1500, "reply body stalled past 1500ms"),
     (reset_mid_body, 5000, "reply body broke off: the stream was reset with INTERNAL_ERROR"),
     (answer(400, b'{"error":"x"}'), 5000, "the registry answered HTTP 400"),
@@ -291,6 +322,54 @@ def test_an_abandoned_request_leaves_the_connection_usable(registry):
     assert member.stats()["beats_failed"] == 0
     member.leave()
     watcher.leave()
+
+
+def held_beat_just_sent(c, hold_s, timeout=10.0):
+    """Returns once `c` has an answer that ended a whole hold: the next held
+    beat goes out at once and waits out its hold. Answers that came sooner (a
+    rejoin's, an unheld beat's) are followed by a wait before the next beat."""
+    count, since = c.stats()["beats_ok"], time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() < deadline:
+        now = c.stats()["beats_ok"]
+        if now != count:
+            if time.monotonic() - since >= hold_s * 0.8:
+                return
+            count, since = now, time.monotonic()
+        time.sleep(0.002)
+    raise AssertionError("no held beat answered at the end of its hold")
+
+
+def test_a_registry_killed_under_a_held_beat_reads_as_ending_the_connection():
+    """kill -9 while a watcher's held beat waits: the registry closed or broke
+    the connection, never a peer that speaks no HTTP/2. Restarted on its port,
+    four times over."""
+    r = Registry(ttl_ms=4000)  # held beats of 1000 ms
+    # After a failure the next beat waits until a whole interval has passed
+    # since the failed one began (the coalescing window is not shorter): the
+    # failure's message stays in last_error() that long.
+    watcher = client(r.url, id=41, coalesce_ms=60_000)
+    watcher.watch(["p"])
+    try:
+        assert watcher.start(5000)
+        for _ in range(4):
+            ok = watcher.stats()["beats_ok"]
+            eventually(lambda: watcher.stats()["beats_ok"] > ok, interval=0.002)  # on this registry
+            held_beat_just_sent(watcher, 1.0)
+            time.sleep(0.2)  # it reaches the registry and waits there
+            failed = watcher.stats()["beats_failed"]
+            r.proc.kill()
+            r.proc.wait(timeout=20)
+            eventually(lambda: watcher.stats()["beats_failed"] > failed, timeout=5, interval=0.002)
+            time.sleep(0.05)  # the count goes up just before the message is stored
+            error = watcher.last_error()
+            assert watcher.stats()["beats_failed"] == failed + 1, "read after a retry: " + error
+            assert error in ENDED
+            r.stop()
+            r = Registry(listen=r.address, ttl_ms=4000)
+    finally:
+        watcher.leave()
+        r.stop()
 
 
 CHILD = """

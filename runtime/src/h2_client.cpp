@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -56,9 +57,28 @@ std::string ClientError::text() const {
         case Kind::goaway:
             out = "client error (GoAway)";
             break;
+        case Kind::closed:
+            out = "client error (Closed)";
+            break;
+        case Kind::broken:
+            out = "client error (Broken)";
+            break;
     }
     if (!detail.empty()) out.append(": ").append(detail);
     return out;
+}
+
+std::string ClientError::ended_text() const {
+    switch (kind) {
+        case Kind::goaway:
+            return "the registry closed the connection (GOAWAY " + detail + ")";
+        case Kind::closed:
+            return "the registry closed the connection (" + detail + ")";
+        case Kind::broken:
+            return "the registry broke the connection (" + detail + ")";
+        default:
+            return "the connection closed";
+    }
 }
 
 namespace detail {
@@ -150,6 +170,11 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     bool ended = false;  // no more requests: closed, broken or told to go away
     bool goaway = false;
     std::uint32_t goaway_code = 0;
+    // nghttp2 refused what the peer sent (and ended the session with a GOAWAY
+    // of its own): whatever answered does not speak HTTP/2.
+    bool rejected = false;
+    // The first error the socket reported, end of file included.
+    error_code socket_error;
     // Ended by this side (the idle timeout, the client's end), not by the server.
     bool closed_here = false;
     std::shared_ptr<Notify> peer_closed;
@@ -201,6 +226,12 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         return 0;
     }
 
+    // This side sends a GOAWAY only when nghttp2 gives up on what the peer sent.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) of(user).rejected = true;
+        return 0;
+    }
+
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                              void* user) {
         if (H2Stream* s = of(user).find(id)) s->body.append(reinterpret_cast<const char*>(data), len);
@@ -237,14 +268,25 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
     // --- the connection's task
 
+    // Keeps the first socket error; a cancelled operation is this side's doing.
+    void note(error_code ec) {
+        if (!socket_error && ec != asio::error::operation_aborted) socket_error = ec;
+    }
+
     asio::awaitable<void> reader() {
         std::vector<std::uint8_t> buf(64 * 1024);
         for (;;) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf));
-            if (ec) co_return;
+            if (ec) {
+                note(ec);
+                co_return;
+            }
             const auto rv = nghttp2_session_mem_recv(session.get(), buf.data(), n);
             want_write->notify_one();
-            if (rv < 0) co_return;  // the peer broke the protocol: nothing more can be said here
+            if (rv < 0) {
+                rejected = true;  // the peer broke the protocol: nothing more can be said here
+                co_return;
+            }
         }
     }
 
@@ -255,7 +297,10 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
             if (!h2::take_frames(session.get(), out, h2::write_batch)) co_return;
             if (!out.empty()) {
                 auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out));
-                if (ec) co_return;
+                if (ec) {
+                    note(ec);
+                    co_return;
+                }
                 continue;
             }
             if (h2::said_all(session.get())) co_return;
@@ -288,21 +333,28 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         c->finish();
     }
 
-    // The server's word for why it closed the connection, if it said one.
-    std::string goaway_text() const {
-        return "the registry closed the connection (GOAWAY " + std::string(code_name(goaway_code)) + ")";
-    }
-
+    // Why the connection ended, for a request on it: the server's GOAWAY; bytes
+    // that were not HTTP/2; this side's own doing; the socket closed or broke.
     ClientError closed_error() const {
-        if (goaway) return ClientError{ClientError::Kind::goaway, std::string(code_name(goaway_code))};
-        return ClientError{ClientError::Kind::send_request};
+        using Kind = ClientError::Kind;
+        if (goaway) return ClientError{Kind::goaway, std::string(code_name(goaway_code))};
+        if (rejected || closed_here || !socket_error) return ClientError{Kind::send_request};
+        return ClientError{socket_error == asio::error::eof ? Kind::closed : Kind::broken, socket_error.message()};
     }
 
     // The connection is over: its streams fail, its socket closes.
     void finish() {
         const bool was_ended = ended;
         ended = true;
-        for (auto& [id, s] : std::exchange(streams, {})) s->close(goaway ? goaway_text() : "the connection closed");
+        // A GOAWAY that nghttp2 queued on refusing the peer's bytes may not have
+        // reached the writer before the socket ended: serialising what is left
+        // (to nowhere) tells of it all the same, whichever came first.
+        if (session && !closed_here) {
+            std::vector<std::uint8_t> unsent;
+            h2::take_frames(session.get(), unsent, std::numeric_limits<std::size_t>::max());
+        }
+        const std::string why = closed_error().ended_text();
+        for (auto& [id, s] : std::exchange(streams, {})) s->close(why);
         error_code ignored;
         socket.close(ignored);
         if (!was_ended && !closed_here && peer_closed) peer_closed->notify_one();
@@ -469,7 +521,8 @@ h2::Callbacks make_callbacks() {
     return h2::make_callbacks({.on_header = &H2Conn::on_header,
                                .on_frame_recv = &H2Conn::on_frame_recv,
                                .on_data_chunk_recv = &H2Conn::on_data_chunk,
-                               .on_stream_close = &H2Conn::on_stream_close});
+                               .on_stream_close = &H2Conn::on_stream_close,
+                               .on_frame_send = &H2Conn::on_frame_send});
 }
 
 // Built when the library loads, not at the first connection: a fork that came

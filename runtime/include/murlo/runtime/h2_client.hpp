@@ -47,15 +47,27 @@ struct ClientError {
     enum class Kind {
         connect,                // opening the connection failed
         absolute_uri_required,  // the target has no scheme or no authority
-        send_request,           // the connection came up but the exchange failed
+        send_request,           // the connection came up but the exchange failed (the peer is no HTTP/2 server)
         goaway,                 // the server closed the connection with GOAWAY
+        closed,                 // the server closed the connection (end of file)
+        broken,                 // the connection was reset or broke on a socket error
     };
     ClientError(Kind k = Kind::send_request, std::string d = {}) : kind(k), detail(std::move(d)) {}
     Kind kind;
     // What is known of the cause: the resolver's error for a name that does
-    // not resolve; the GOAWAY's error code by name ("ENHANCE_YOUR_CALM").
+    // not resolve; the GOAWAY's error code by name ("ENHANCE_YOUR_CALM"); the
+    // socket's error for a closed or broken connection ("End of file").
     std::string detail;
     bool is_connect() const { return kind == Kind::connect; }
+    // The server ended the connection (GOAWAY, closed, reset) and nothing it
+    // sent was refused as not HTTP/2: no sign of a protocol mismatch.
+    bool peer_ended() const { return kind == Kind::goaway || kind == Kind::closed || kind == Kind::broken; }
+    // For a connection the server ended, how: "the registry closed the
+    // connection (GOAWAY NO_ERROR)", "the registry closed the connection (End
+    // of file)", "the registry broke the connection (Connection reset by
+    // peer)"; for any other kind "the connection closed". A reply body cut off
+    // when its connection ended fails with these words.
+    std::string ended_text() const;
     // "client error (Connect)" and the like, then ": " and the detail if any.
     std::string text() const;
 };
