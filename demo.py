@@ -28,6 +28,16 @@ LEASE_MS = 3000
 NAMES = {1: "alpha", 2: "beta", 3: "gamma"}
 
 
+def say(line):
+    # The members and the narrator share one standard output. print() may
+    # write a line in pieces (text, then "\n", when Python runs unbuffered),
+    # and pieces of two processes interleave; one write of the whole line does
+    # not (a pipe, a terminal and a file each take it in one piece).
+    data = (line + "\n").encode()
+    while data:
+        data = data[os.write(1, data):]
+
+
 def roster_line(text):
     parts = []
     for m in json.loads(text):
@@ -65,8 +75,8 @@ def member_process(endpoint, id):
         text = c.lookup(POOL)
         if text != shown:
             shown = text
-            print("  [%-5s] sees v%d: %s" % (name, c.pool_info(POOL)[0] if c.pool_info(POOL) else 0,
-                                           roster_line(text)), flush=True)
+            say("  [%-5s] sees v%d: %s" % (name, c.pool_info(POOL)[0] if c.pool_info(POOL) else 0,
+                                          roster_line(text)))
         ready, _, _ = select.select([bell_r, commands], [], [], 1.0)
         if bell_r in ready:
             while True:
@@ -89,10 +99,6 @@ def member_process(endpoint, id):
 
 
 # --- the narrator ------------------------------------------------------------------
-
-
-def say(text):
-    print(text, flush=True)
 
 
 def read_line(stream, seconds):

@@ -16,7 +16,11 @@ from murlo_fixtures import MODULE_DIR, murlo  # noqa: F401  (fixture)
 # (name, text signature, documentation body), in declaration order.
 METHODS = [
     ("start", "($self, budget_ms=5000)", None),  # two lines of its own, checked below
-    ('watch', '($self, pools)', ''),
+    ('watch', '($self, pools)', (
+        'Keep a local copy of every pool in `pools` too, updated with each beat.\n'
+        'Names already watched are skipped; the list only grows, to at most 64\n'
+        "names (this member's own pool counts when it is listed)."
+    )),
     ('set_state', '($self, state_json, ready)', (
         'Returns false when the pair was already exactly this, in which case\n'
         'nothing is nudged: republishing an unchanged state used to cancel the\n'
@@ -45,7 +49,10 @@ METHODS = [
         'What the registry said it can do, and which version said it: the\n'
         'protocol number to branch on, the version string to put in a message.'
     )),
-    ('is_ready', '($self)', ''),
+    ('is_ready', '($self)', (
+        'The readiness this member last published, whether or not the registry\n'
+        'has acked it yet.'
+    )),
     ('add_wake_fd', '($self, fd)', (
         'Have the bell also write a byte to `fd`, so an event loop can wait on\n'
         'the fd rather than parking a thread.'
@@ -58,10 +65,17 @@ METHODS = [
         'Ring the bell without anything having changed, so every waiter gets a\n'
         'chance to notice it has been asked to stop.'
     )),
-    ('set_url', '($self, url=None)', ''),
+    ('set_url', '($self, url=None)', (
+        "Publish `url` as this member's address, or withdraw it with None.\n"
+        'Publishing the URL it already has changes nothing and sends nothing.'
+    )),
     ('lookup', '($self, pool, filter_json="{}", require_ready=False)', 'Members of `pool` matching `filter_json`, as a JSON list.'),
     ('choose', '($self, pool, filter_json="{}", require_ready=True)', 'Only the selected member crosses the Python boundary.'),
-    ('lookup_slot', '($self, pool, slot, require_ready=False)', ''),
+    ('lookup_slot', '($self, pool, slot, require_ready=False)', (
+        'The member of `pool` in `slot`, as a JSON object, or None. When several\n'
+        'claim the slot, the one with the lowest id (the lowest ready one, with\n'
+        '`require_ready`).'
+    )),
     ('frozen', '($self, pool, require_ready=True)', (
         'The members of `pool` matching `require_ready`, the fingerprint they\n'
         'add up to, the fingerprint the registry holds for the whole pool, and\n'
@@ -107,7 +121,12 @@ METHODS = [
         'per pool -- which spent CPU to find out nothing had happened and still\n'
         'added up to half a tick of latency when something had.'
     )),
-    ('leave', '($self)', ''),
+    ('leave', '($self)', (
+        'Leave the pool for good: one final beat, bounded by 5 s, tells the\n'
+        'registry (when it has ever answered this member), and the beat loop\n'
+        'stops. Afterwards start, set_state, set_state_only, set_url and watch\n'
+        'raise RuntimeError; a new Client with a fresh incarnation joins again.'
+    )),
     ('abandon', '($self)', (
         'Let go of the runtime without shutting it down. Only a forked child\n'
         'should call this.\n'
@@ -122,12 +141,27 @@ METHODS = [
     )),
     ('refused', '($self)', "Why the registry refused this member, if it was about the pool's shape."),
     ('last_error', '($self)', 'Why the last beat failed, or an empty string if none has.'),
-    ('stats', '($self)', ''),
+    ('stats', '($self)', (
+        "This client's counters, as a dict of str to int: beats_ok (beats\n"
+        'answered, accepted or refused), beats_failed, interval_ms (a quarter of\n'
+        'the lease, 1000 before the first answer), coalesce_ms,\n'
+        'effective_coalesce_ms (the coalescing window in force), silence_ms,\n'
+        "short_polls (the loop's beats that failed before any answer had come),\n"
+        "watch_wakeups (rings of the bell), state_bytes (the published state's\n"
+        'length as compact JSON), pool_revision (the cached version of this\n'
+        "member's own pool, 0 while it is not cached) and watched_pools."
+    )),
 ]
 
 SILENCE_MS_DOC = (
     "Milliseconds since the last successful beat; the registry is\n"
     "unreachable when this exceeds the lease."
+)
+
+ACCEPTED_DOC = (
+    "True until the registry refuses this member; then False for good, and\n"
+    "the beat loop stops. refused() says why when it was about the pool's\n"
+    "shape."
 )
 
 SERVE_DOC = (
@@ -244,7 +278,7 @@ def test_properties(murlo):
     props = {n: v for n, v in vars(murlo.Client).items() if type(v).__name__ == "getset_descriptor"}
     assert list(props) == ["silence_ms", "accepted"]
     assert props["silence_ms"].__doc__ == SILENCE_MS_DOC
-    assert props["accepted"].__doc__ is None
+    assert props["accepted"].__doc__ == ACCEPTED_DOC
 
 
 def test_serve_registry_signature_and_doc(murlo):

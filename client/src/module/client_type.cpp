@@ -546,7 +546,7 @@ PyMethodDef client_methods[] = {
 
 PyGetSetDef client_properties[] = {
     {"silence_ms", get_silence_ms, nullptr, docs::doc_silence_ms, nullptr},
-    {"accepted", get_accepted, nullptr, nullptr, nullptr},
+    {"accepted", get_accepted, nullptr, docs::doc_accepted, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

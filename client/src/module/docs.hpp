@@ -19,7 +19,10 @@ inline constexpr char doc_start[] =
 inline constexpr char doc_watch[] =
     "watch($self, pools)\n"
     "--\n"
-    "\n";
+    "\n"
+    "Keep a local copy of every pool in `pools` too, updated with each beat.\n"
+    "Names already watched are skipped; the list only grows, to at most 64\n"
+    "names (this member's own pool counts when it is listed).";
 inline constexpr char doc_set_state[] =
     "set_state($self, state_json, ready)\n"
     "--\n"
@@ -59,7 +62,9 @@ inline constexpr char doc_registry[] =
 inline constexpr char doc_is_ready[] =
     "is_ready($self)\n"
     "--\n"
-    "\n";
+    "\n"
+    "The readiness this member last published, whether or not the registry\n"
+    "has acked it yet.";
 inline constexpr char doc_add_wake_fd[] =
     "add_wake_fd($self, fd)\n"
     "--\n"
@@ -81,7 +86,9 @@ inline constexpr char doc_wake[] =
 inline constexpr char doc_set_url[] =
     "set_url($self, url=None)\n"
     "--\n"
-    "\n";
+    "\n"
+    "Publish `url` as this member's address, or withdraw it with None.\n"
+    "Publishing the URL it already has changes nothing and sends nothing.";
 inline constexpr char doc_lookup[] =
     "lookup($self, pool, filter_json=\"{}\", require_ready=False)\n"
     "--\n"
@@ -95,7 +102,10 @@ inline constexpr char doc_choose[] =
 inline constexpr char doc_lookup_slot[] =
     "lookup_slot($self, pool, slot, require_ready=False)\n"
     "--\n"
-    "\n";
+    "\n"
+    "The member of `pool` in `slot`, as a JSON object, or None. When several\n"
+    "claim the slot, the one with the lowest id (the lowest ready one, with\n"
+    "`require_ready`).";
 inline constexpr char doc_frozen[] =
     "frozen($self, pool, require_ready=True)\n"
     "--\n"
@@ -156,7 +166,11 @@ inline constexpr char doc_wait_revision[] =
 inline constexpr char doc_leave[] =
     "leave($self)\n"
     "--\n"
-    "\n";
+    "\n"
+    "Leave the pool for good: one final beat, bounded by 5 s, tells the\n"
+    "registry (when it has ever answered this member), and the beat loop\n"
+    "stops. Afterwards start, set_state, set_state_only, set_url and watch\n"
+    "raise RuntimeError; a new Client with a fresh incarnation joins again.";
 inline constexpr char doc_abandon[] =
     "abandon($self)\n"
     "--\n"
@@ -184,10 +198,22 @@ inline constexpr char doc_last_error[] =
 inline constexpr char doc_stats[] =
     "stats($self)\n"
     "--\n"
-    "\n";
+    "\n"
+    "This client's counters, as a dict of str to int: beats_ok (beats\n"
+    "answered, accepted or refused), beats_failed, interval_ms (a quarter of\n"
+    "the lease, 1000 before the first answer), coalesce_ms,\n"
+    "effective_coalesce_ms (the coalescing window in force), silence_ms,\n"
+    "short_polls (the loop's beats that failed before any answer had come),\n"
+    "watch_wakeups (rings of the bell), state_bytes (the published state's\n"
+    "length as compact JSON), pool_revision (the cached version of this\n"
+    "member's own pool, 0 while it is not cached) and watched_pools.";
 inline constexpr char doc_silence_ms[] =
     "Milliseconds since the last successful beat; the registry is\n"
     "unreachable when this exceeds the lease.";
+inline constexpr char doc_accepted[] =
+    "True until the registry refuses this member; then False for good, and\n"
+    "the beat loop stops. refused() says why when it was about the pool's\n"
+    "shape.";
 inline constexpr char doc_serve_registry[] =
     "serve_registry(listen, ttl_ms)\n"
     "--\n"
