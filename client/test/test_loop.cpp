@@ -572,9 +572,7 @@ TEST(Lifecycle, BudgetZeroIsOneMillisecondAndTheLargestSetsNoLimit) {
     silent.close();  // resets the connections it never accepted
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(result.get());
-    EXPECT_EQ(last_error(*b.shared),
-              "client error (SendRequest); the connection came up but the exchange did not -- this client speaks "
-              "h2c only, so whatever answered has to too");
+    EXPECT_EQ(last_error(*b.shared), "the registry broke the connection (Connection reset by peer)");
 }
 
 }  // namespace
