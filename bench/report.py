@@ -296,6 +296,17 @@ def scale():
     add(area, "one change: in the first cache", median(r["first_cache_ms"]), "ms")
 
 
+def fleet_restart():
+    out = run("fleet", [sys.executable, os.path.join(ROOT, "bench", "bench_fleet_restart.py"), "--json"], 300)
+    if out is None:
+        return
+    r = last_json_line(out)
+    area = "fleet restart (%s members, %d processes)" % (format(r["members"], ","), r["processes"])
+    add(area, "all listed again after the new registry listens (median of %d)" % len(r["back_s"]),
+        median(r["back_s"]) * 1000, "ms", None, None, within(500, "ms"))
+    add(area, "connection attempts dropped by the kernel", median(r["dropped"]), "")
+
+
 def module_queries():
     out = run("module", [sys.executable, os.path.join(ROOT, "bench", "bench_module.py"), "--json"], 180)
     if out is None:
@@ -344,8 +355,8 @@ def main():
     load = os.getloadavg()
     when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h"], capture_output=True, text=True).stdout
-    for step in (protocol, registry_in_process, client_cache, module_queries, propagation, fanout, scale, http,
-                 header_flood):
+    for step in (protocol, registry_in_process, client_cache, module_queries, propagation, fanout, scale,
+                 fleet_restart, http, header_flood):
         try:
             step()
         except Exception as e:  # a benchmark whose output cannot be read: record it, go on
