@@ -29,6 +29,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -398,6 +399,10 @@ Runtime::Runtime(RuntimeOptions options) : state_(std::make_shared<detail::Runti
         auto& io = *st.contexts.emplace_back(std::make_unique<detail::WorkerContext>());
         asio::make_service<detail::WorkerOf>(io, &st);
         asio::make_service<detail::BlockingPool>(io, st.lookups);
+        // The reactor's descriptors (epoll, eventfd, timerfd) now, not at the
+        // worker's first socket or timer, which may come when the process has
+        // no descriptor left and would then throw where nobody expects it.
+        static_cast<void>(asio::steady_timer(io));
         st.keep_running.emplace_back(io.get_executor());
     }
     try {

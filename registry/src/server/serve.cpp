@@ -47,11 +47,15 @@ struct Accepted {
     }
 };
 
-// Serves each descriptor on `worker` (the thread this runs on), a task apiece.
+// Serves each descriptor on `worker` (the thread this runs on), a task
+// apiece. A descriptor leaves `accepted` only once a socket owns it, so
+// whatever fails on the way closes the rest.
 void adopt(const asio::any_io_executor& worker, Accepted accepted, tcp protocol,
            const std::shared_ptr<Registry>& registry) {
-    for (const int fd : std::exchange(accepted.fds, {})) {
+    while (!accepted.fds.empty()) {
         tcp::socket stream(worker);
+        const int fd = accepted.fds.back();
+        accepted.fds.pop_back();
         boost::system::error_code ec;
         stream.assign(protocol, fd, ec);
         if (ec) {
