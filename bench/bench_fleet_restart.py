@@ -16,11 +16,12 @@ import http.client
 import json
 import os
 import resource
-import select
 import statistics
 import subprocess
 import sys
 import time
+
+from processes import read_line, reap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("MURLO_BUILD", os.path.join(ROOT, "build"))
@@ -60,16 +61,6 @@ print("ready", flush=True)
 sys.stdin.readline()
 os._exit(0)  # no orderly shutdown of hundreds of runtimes
 """ % (POOL, WATCHED)
-
-
-def read_line(proc, timeout):
-    fd = proc.stdout.fileno()
-    if not select.select([fd], [], [], timeout)[0]:
-        raise RuntimeError("no line from pid %d within %.0f s" % (proc.pid, timeout))
-    line = proc.stdout.readline().decode().strip()
-    if not line:
-        raise RuntimeError("pid %d ended (exit %s)" % (proc.pid, proc.poll()))
-    return line
 
 
 def listen_drops():
@@ -166,14 +157,7 @@ def main():
                 w.stdin.flush()
             except OSError:
                 pass
-        for w in workers:
-            try:
-                w.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                w.kill()
-                w.wait()
-        registry.kill()
-        registry.wait()
+        reap(workers, registry, 20)
 
 
 if __name__ == "__main__":

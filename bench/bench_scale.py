@@ -17,11 +17,12 @@ Env: MEMBERS (10000), PROCESSES (20), CHANGES (5), IDLE_WINDOWS (3), IDLE_S (5).
 
 import json
 import os
-import select
 import statistics
 import subprocess
 import sys
 import time
+
+from processes import read_line, reap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("MURLO_BUILD", os.path.join(ROOT, "build"))
@@ -109,17 +110,6 @@ while True:
                 armed = None
                 print("seen %d %d %d" % (first, last, hi - lo), flush=True)
 """
-
-
-def read_line(proc, timeout):
-    """One line of a child's standard output, or RuntimeError after `timeout` seconds."""
-    fd = proc.stdout.fileno()
-    if not select.select([fd], [], [], timeout)[0]:
-        raise RuntimeError("no answer from pid %d within %.0f s" % (proc.pid, timeout))
-    line = proc.stdout.readline().decode().strip()
-    if not line:
-        raise RuntimeError("pid %d ended (exit %s)" % (proc.pid, proc.poll()))
-    return line
 
 
 def usage(pid):
@@ -227,14 +217,7 @@ def main():
             w.stdin.flush()
         changer.leave()
     finally:
-        for w in workers:
-            try:
-                w.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                w.kill()
-                w.wait()
-        registry.kill()
-        registry.wait()
+        reap(workers, registry, 10)
 
 
 if __name__ == "__main__":

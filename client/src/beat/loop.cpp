@@ -92,8 +92,9 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
             } else if (s->watches_nothing()) {
                 const Paced ended = co_await lease_pace(*s, beat_start, closure_heeded ? nullptr : &client);
                 closure_heeded = ended == Paced::closed;
-                // A closed connection closed a whole fleet's at once: its
-                // members come back spread over the spread, not all together.
+                // A registry that closed this connection most likely closed
+                // the whole fleet's at once: come back at this member's own
+                // point of the spread, not with all the others.
                 if (closure_heeded) co_await sleep_until(*s, Clock::now() + reconnect_spread(s->id), false);
             } else {
                 co_await coalesce(*s, beat_start, false);

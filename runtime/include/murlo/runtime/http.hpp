@@ -24,8 +24,8 @@
 // HTTP/1.1: one answer at a time); an HTTP/2 header block that decodes to
 // more than 64 KiB ends its connection (GOAWAY ENHANCE_YOUR_CALM), so that
 // block is not decoded further; so does a flood of HTTP/2 stream resets
-// (about 1,000, then 33 a second), where every stream the server answered
-// pays for one reset and a stream reset unanswered pays for none.
+// (about 1,000, then 33 a second): every reset counts, and only a stream the
+// server answered makes room for one more.
 
 #include <cstddef>
 #include <functional>
