@@ -130,10 +130,8 @@ def main():
         wait_listed(Listing(address), time.monotonic())
         back, dropped = [], []
         for trial in range(TRIALS):
-            # Past the paced wait that followed the last restart: a member that
-            # watches nothing lets one closure pass after it heeded one, so a
-            # second restart within an interval would find it asleep.
-            time.sleep(TTL_MS / 4000 + 0.5)
+            # Every closure brings a member back, however soon after the last
+            # one: the next restart follows at once.
             drops = listen_drops()
             killed = time.monotonic()
             registry.kill()

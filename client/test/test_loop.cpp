@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -125,17 +126,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     return pred();
 }
 
-// Runs one of the loop's waits on a context of its own; how long it took.
-template <class T>
-Clock::duration timed(asio::awaitable<T> wait) {
-    asio::io_context io;
-    const auto t0 = Clock::now();
-    auto done = asio::co_spawn(io, std::move(wait), asio::use_future);
-    io.run();
-    done.get();
-    return Clock::now() - t0;
-}
-
 TEST(Race, SidesReadyTogetherSplitAboutEvenly) {
     asio::io_context io;
     auto strand = asio::make_strand(io);
@@ -183,42 +173,6 @@ TEST(Deadlines, HeldAndUnheld) {
     const std::pair<std::uint64_t, std::uint64_t> unheld[] = {
         {1000, 750}, {0, 37}, {50, 37}, {30000, 22500}, {~0ULL, 22500}};
     for (auto [i, d] : unheld) EXPECT_EQ(unheld_deadline_ms(i), d) << i;
-}
-
-TEST(Waits, TheWindowIsWaitedOutAndANudgeEndsOnlyTheWaitsThatHeedIt) {
-    // The interval (30 s) is far beyond every bound below, so only the window
-    // and the nudge decide when a wait ends.
-    struct Case {
-        const char* what;
-        std::uint64_t coalesce_ms;  // the window, the interval being longer
-        bool lease_pace;            // the wait of a member that watches nothing, else coalesce
-        bool wake_on_nudge;         // coalesce only
-        Clock::duration started;    // how long before the wait the beat began
-        bool raise_stays;           // the raise is still stored afterwards
-    };
-    const Case cases[] = {
-        {"coalesce, nudges not heeded: the whole window", 300, false, false, 0s, true},
-        {"coalesce, a nudge ends it", 60'000, false, true, 0s, false},
-        {"coalesce with no time left begins no wait", 300, false, true, 1s, true},
-        {"lease pace: the window first, then the nudge ends the interval", 300, true, false, 0s, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Shared s("http://127.0.0.1:1", "p", 1, 1, "spread", std::nullopt, std::nullopt, std::nullopt, {}, false,
-                 c.coalesce_ms);
-        s.interval_ms = 30'000;
-        s.nudge->notify_one();
-        const auto beat_start = Clock::now() - c.started;
-        const auto took =
-            c.lease_pace ? timed(lease_pace(s, beat_start)) : timed(coalesce(s, beat_start, c.wake_on_nudge));
-        // Timers never end early, so the lower bound is exact; the upper one
-        // only tells a wait the nudge ended from one of 30 s.
-        if (c.coalesce_ms == 300 && c.started == 0s) {
-            EXPECT_GE(Clock::now() - beat_start, 300ms);
-        }
-        EXPECT_LT(took, 10s);
-        EXPECT_EQ(s.nudge->try_take(), c.raise_stays);
-    }
 }
 
 TEST(Loop, JoinsHoldsAndCarriesAChangeToAnotherCacheBeforeTheHoldEnds) {
@@ -374,62 +328,93 @@ TEST(Loop, ChangesAtAnyRateAreSpacedOneWindowApart) {
     }
 }
 
-TEST(Loop, BeforeAnyAnswerFailuresAreFollowedByTheShortPoll) {
-    // A port that refuses: bind one, then close it.
-    std::string url;
-    {
-        TestRegistry gone(1000);
-        url = gone.url;
-    }
-    Client a = make_client(url, 1);
-    auto& s = *a.shared;
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(start(a, 60'000));  // as soon as its one attempt fails, not after the budget
-    EXPECT_LT(Clock::now() - t0, 20s);
-    EXPECT_EQ(last_error(s), "cannot reach it: client error (Connect)");
-    // The bounded beat fails once; each of the loop's attempts is followed by
-    // a 1000 ms short poll, so a fourth failure comes no sooner than 2000 ms
-    // after the first attempt began.
-    ASSERT_TRUE(until(s, [&] { return s.beats_failed.load() >= 4; }));
-    EXPECT_GE(Clock::now() - t0, 2000ms);
-    const auto short_polls = s.short_polls.load();
-    EXPECT_GE(short_polls, 2u);
-    EXPECT_LE(short_polls, s.beats_failed.load() - 1);
-}
-
-TEST(Loop, AfterAHoldIsKnownFailuresAreRetriedAfterTheFloorWithoutBackOff) {
-    // A watcher and a member that watches nothing alike retry a registry that
-    // is gone 50 ms (the floor) after each failure, plus their own reconnect
-    // spread, or one window after the failed beat began if that is later;
-    // however long their interval, and also at a window of 0, where a refused
-    // connection fails in microseconds and nothing else would slow the loop.
+TEST(Loop, FailedBeatsBackOffToHalfASecondWhateverTheWindowTheChangesOrTheFirstAnswer) {
+    // A registry that is not there: a refused connection fails in microseconds,
+    // so only the back-off paces the attempts (50 ms doubling to 500 ms, or the
+    // window if longer, plus the spread), before the first answer as after it,
+    // and a change every half millisecond brings no attempt sooner.
     struct Case {
+        const char* what;
+        bool joined;  // answered before the registry went
         bool watching;
         std::uint64_t coalesce_ms;
+        std::uint64_t most_in_first_second;  // the bounded beat's failure included
+        std::uint64_t most_in_two_late_seconds;
     };
-    for (const Case c : {Case{true, 50}, Case{false, 50}, Case{true, 0}, Case{false, 0}, Case{false, 400}}) {
-        SCOPED_TRACE(std::string(c.watching ? "watching" : "watching nothing") + ", window " +
-                     std::to_string(c.coalesce_ms));
+    const Case cases[] = {
+        {"never answered, window 0", false, false, 0, 8, 5},
+        {"never answered, window 50, watching", false, true, 50, 8, 5},
+        {"joined, watching, window 0", true, true, 0, 8, 5},
+        {"joined, watching nothing, window 50", true, false, 50, 8, 5},
+        {"joined, watching nothing, window 1000: the window", true, false, 1000, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         auto registry = std::make_unique<TestRegistry>(120'000);
-        Client a = make_client(registry->url, 1, "spread", c.coalesce_ms);
+        const std::string url = registry->url;
+        if (!c.joined) registry.reset();
+        Client a = make_client(url, 1, "spread", c.coalesce_ms);
         auto& s = *a.shared;
-        if (c.watching) *s.watched.lock() = {"q"};  // no nudge stored that could shorten a wait
-        ASSERT_TRUE(start(a, 5000));
-        ASSERT_TRUE(until(s, [&] { return s.beat_hold_ms.load() == 30'000; }));
-        ASSERT_EQ(s.beats_failed.load(), 0u);
-        registry.reset();
-        // The interval (30 s) plays no part: failures follow within the test's time.
-        ASSERT_TRUE(until(s, [&] { return s.beats_failed.load() >= 2; }));
-        const std::uint64_t first = s.beats_failed.load();
+        if (c.watching) *s.watched.lock() = {"q"};
+        if (c.joined) {
+            ASSERT_TRUE(start(a, 5000));
+            ASSERT_TRUE(until(s, [&] { return s.beat_hold_ms.load() == 30'000; }));
+            registry.reset();
+        }
+        std::atomic<bool> publishing{true};
+        std::thread publisher([&] {
+            for (std::uint64_t v = 1; publishing.load(); ++v) {
+                publish(s, v);
+                std::this_thread::sleep_for(500us);
+            }
+        });
+        const std::uint64_t before = s.beats_failed.load();
         const auto t0 = Clock::now();
-        std::this_thread::sleep_for(1s);
-        const std::uint64_t failed = s.beats_failed.load() - first;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        const auto step = std::max<std::uint64_t>(50 + reconnect_spread(1).count(), c.coalesce_ms);
-        EXPECT_LE(failed, static_cast<std::uint64_t>(spent) / step + 1);
-        EXPECT_GE(failed, 2u);  // no back-off
-        EXPECT_EQ(s.short_polls.load(), 0u);
+        if (!c.joined) {
+            EXPECT_FALSE(start(a, 5000));
+        }
+        std::this_thread::sleep_until(t0 + 1s);
+        const std::uint64_t first_second = s.beats_failed.load() - before;
+        std::this_thread::sleep_until(t0 + 2s);
+        const std::uint64_t late_start = s.beats_failed.load();
+        std::this_thread::sleep_until(t0 + 4s);
+        const std::uint64_t late = s.beats_failed.load() - late_start;
+        publishing = false;
+        publisher.join();
+        EXPECT_LE(first_second, c.most_in_first_second);
+        EXPECT_LE(late, c.most_in_two_late_seconds);
+        EXPECT_GE(late, 1u);                              // it keeps trying
+        EXPECT_EQ(s.short_polls.load() != 0, !c.joined);  // failures before any answer are counted there
     }
+}
+
+TEST(Loop, AfterAnOutageEveryKindOfMemberIsBackWithinTheLongestBackOff) {
+    // Four seconds without a registry take each member's back-off to its
+    // longest (500 ms plus its spread); the registry's return on the same port
+    // is then met within that, whatever the lease.
+    auto registry = std::make_unique<TestRegistry>(120'000);
+    const std::string listen = registry->address;
+    Client quiet = make_client(registry->url, 1);
+    Client watcher = make_client(registry->url, 2);
+    watch(*watcher.shared, "q");
+    ASSERT_TRUE(start(quiet, 5000));
+    ASSERT_TRUE(start(watcher, 5000));
+    for (Client* c : {&quiet, &watcher}) {
+        ASSERT_TRUE(until(*c->shared, [&] { return c->shared->beat_hold_ms.load() == 30'000; }));
+    }
+    registry.reset();
+    std::this_thread::sleep_for(4s);
+    const std::uint64_t quiet_ok = quiet.shared->beats_ok.load();
+    const std::uint64_t watcher_ok = watcher.shared->beats_ok.load();
+    registry = std::make_unique<TestRegistry>(120'000, listen);
+    const auto back = Clock::now();
+    EXPECT_TRUE(until(
+        *quiet.shared, [&] { return quiet.shared->beats_ok.load() > quiet_ok; }, 5s));
+    EXPECT_TRUE(until(
+        *watcher.shared, [&] { return watcher.shared->beats_ok.load() > watcher_ok; }, 5s));
+    // The bound tells a back-off that stopped growing from one that did not
+    // (the next attempt 3.2 s on) with room for a loaded machine.
+    EXPECT_LT(Clock::now() - back, 2500ms);
 }
 
 TEST(Loop, AnEmptyWatchListBeatsAtMostOnceAnIntervalWhateverTheWindow) {

@@ -10,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from murlo_fixtures import eventually, members, murlo, start_registry  # noqa: F401  (fixtures)
+from murlo_fixtures import eventually, free_port, members, murlo, start_registry  # noqa: F401  (fixtures)
 
 
 def listed(registry, pool):
@@ -78,3 +78,52 @@ def test_a_stopped_registry_with_its_connections_open_does_not_speed_up_beats(st
         # At most one beat answered or failed per 1700 ms deadline, and the one in flight.
         assert attempts <= 3, (stats, attempts)
         assert "no reply within" in c.last_error() or stats["beats_failed"] == 0
+
+
+def test_members_that_watch_nothing_are_back_after_every_restart_however_close(start_registry, members):
+    # A 40 s lease: a member that watches nothing beats every 10 s, so only a
+    # closed connection brings it back sooner. The registry is restarted, then
+    # again 1 s and 0.5 s after that: every closure is heeded.
+    r = start_registry(ttl_ms=40_000)
+    address = r.address
+    workers = [members(r.url, "workers", id) for id in range(1, 41)]
+    for w in workers:
+        assert w.start()
+    eventually(lambda: all(w.stats()["interval_ms"] == 10_000 for w in workers))
+    eventually(lambda: listed(r, "workers") == 40)
+    time.sleep(0.2)  # past every first answered beat of the loops, into the paced wait
+    for gap in (0.0, 1.0, 0.5):
+        time.sleep(gap)
+        r.proc.send_signal(signal.SIGKILL)
+        r.proc.wait(timeout=20)
+        r = start_registry(address, ttl_ms=40_000)
+        listening = time.monotonic()
+        eventually(lambda: listed(r, "workers") == 40, timeout=10, interval=0.005)
+        # Far from the 10 s interval, with room for a loaded machine.
+        assert time.monotonic() - listening < 3, gap
+
+
+@pytest.mark.parametrize("coalesce_ms", [0, 50, None])
+def test_a_publisher_whose_registry_is_not_up_yet_backs_off_and_joins_when_it_comes(start_registry, members,
+                                                                                    coalesce_ms):
+    # Nothing listens on the port for the first 3 s, while the member publishes
+    # every half millisecond: its attempts back off to one every ~0.5 s, and
+    # none comes sooner for a change.
+    address = "127.0.0.1:%d" % free_port()
+    kw = {} if coalesce_ms is None else {"coalesce_ms": coalesce_ms}
+    c = members("http://" + address, "workers", 7, **kw)
+    t0 = time.monotonic()
+    assert not c.start()
+    n = 0
+    while time.monotonic() - t0 < 1.0:
+        n += 1
+        c.set_state(json.dumps({"n": n}), True)
+        time.sleep(0.0005)
+    assert c.stats()["beats_failed"] <= 25, c.stats()
+    assert c.last_error().startswith("cannot reach it: ")
+    time.sleep(max(0.0, 3.0 - (time.monotonic() - t0)))
+    r = start_registry(address)
+    listening = time.monotonic()
+    eventually(lambda: listed(r, "workers") == 1, timeout=10, interval=0.005)
+    assert time.monotonic() - listening < 2.5
+    eventually(lambda: c.publish_versions()[1] == c.publish_versions()[0])

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "murlo/client/beat/siphash.hpp"
 #include "murlo/client/beat/wyrand.hpp"
 #include "murlo/runtime/asio.hpp"
 
@@ -21,14 +20,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Sleeps until `end`; with `wake_on_nudge` a raise (stored or new) ends it early.
-asio::awaitable<void> sleep_until(Shared& shared, Clock::time_point end, bool wake_on_nudge) {
-    runtime::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(end);
-    if (wake_on_nudge)
-        co_await (shared.nudge->wait() || timer.async_wait());
-    else
-        co_await timer.async_wait();
+// Waits until the next beat is due (`next_beat`), taking the decision again
+// whenever a change or a closed connection it heeds comes. A change it takes
+// goes back into the permit, so the next beat carries it unheld.
+asio::awaitable<void> wait_for_next_beat(Shared& s, runtime::H2Client& client, PaceFacts& facts) {
+    for (;;) {
+        const Pace pace = next_beat(facts);
+        if (Clock::now() >= pace.at) co_return;
+        runtime::Timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(pace.at);
+        runtime::Notify never;
+        runtime::Notify& change = pace.on_change ? *s.nudge : never;
+        runtime::Notify& closure = pace.on_closure ? *client.peer_closed() : never;
+        const auto woke = co_await (change.wait() || closure.wait() || timer.async_wait());
+        if (woke.index() == 2) co_return;
+        if (woke.index() == 0) {
+            facts.change_pending = true;
+            s.nudge->notify_one();
+        } else {
+            facts.outcome = Outcome::closed;
+            facts.now = Clock::now();
+        }
+    }
 }
 
 asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
@@ -36,13 +49,27 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
     runtime::H2Client client(executor, beat_client_options(loop_idle_timeout));
     std::uint64_t coin = race_seed();
     bool nudged = false;
-    // The last paced wait ended because the connection closed: the next one
-    // lets a closure pass, so a server that closes every connection at once
-    // cannot make the member beat at every window.
-    bool closure_heeded = false;
+    std::uint32_t failures = 0;  // in a row; an answer ends the run
+    std::optional<Clock::time_point> closure_beat;
+    bool for_closure = false;  // the wait just ended was decided by a closed connection
+    const auto spread = reconnect_spread(s->id);
+    // What the pace of the next beat is decided from, bar the outcome.
+    const auto facts_after = [&](Outcome outcome, Clock::time_point beat_start) {
+        return PaceFacts{.outcome = outcome,
+                         .watches_nothing = s->watches_nothing(),
+                         .change_pending = false,
+                         .window_ms = s->effective_coalesce_ms(),
+                         .interval_ms = s->interval_ms.load(std::memory_order_relaxed),
+                         .failures = failures,
+                         .spread = spread,
+                         .beat_start = beat_start,
+                         .now = Clock::now(),
+                         .closure_beat = closure_beat};
+    };
     for (;;) {
         if (s->leaving.load() && s->beats_ok.load() != 0) co_return;
         const auto beat_start = Clock::now();
+        if (for_closure) closure_beat = beat_start;
         // A change made since the last beat was composed goes out in this
         // one, unheld, so that its answer (and the ack of the change) comes at
         // once; the raise it left has nothing more to announce. Nor has a
@@ -63,47 +90,34 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
                 // Cut short: the change goes out in an unheld beat once the
                 // window has passed. Nudges meanwhile stay stored.
                 nudged = true;
-                co_await coalesce(*s, beat_start, false);
+                PaceFacts facts = facts_after(Outcome::cut, beat_start);
+                co_await wait_for_next_beat(*s, client, facts);
                 co_await op->abandon();
+                for_closure = false;
                 continue;
             }
             result = op->take();
         }
         nudged = false;
-        auto* ack = std::get_if<proto::BeatAck>(&result);
-        const bool answered = ack != nullptr;
-        if (ack) {
+        Outcome outcome = Outcome::answered;
+        if (auto* ack = std::get_if<proto::BeatAck>(&result)) {
             const bool accepted = s->record_answer(*ack, composed);
             s->acked->notify_one();
             if (!accepted) {
                 s->ring();
                 co_return;
             }
+            failures = 0;
         } else {
             s->record_failure(std::move(std::get<std::string>(result)));
-            closure_heeded = false;
+            if (s->beat_hold_ms.load(std::memory_order_relaxed) == 0) s->short_polls.fetch_add(1);
+            ++failures;
+            outcome = Outcome::failed;
         }
         s->ring();
-        if (s->beat_hold_ms.load(std::memory_order_relaxed) != 0) {
-            // No beat starts sooner than one window after this one began,
-            // whatever is raised meanwhile: the next beat carries it.
-            if (!answered) {
-                co_await retry_pause(*s, beat_start);
-            } else if (s->watches_nothing()) {
-                const Paced ended = co_await lease_pace(*s, beat_start, closure_heeded ? nullptr : &client);
-                closure_heeded = ended == Paced::closed;
-                // A registry that closed this connection most likely closed
-                // the whole fleet's at once: come back at this member's own
-                // point of the spread, not with all the others.
-                if (closure_heeded) co_await sleep_until(*s, Clock::now() + reconnect_spread(s->id), false);
-            } else {
-                co_await coalesce(*s, beat_start, false);
-            }
-        } else {
-            s->short_polls.fetch_add(1);
-            const auto wait = std::clamp<std::uint64_t>(s->interval_ms.load(std::memory_order_relaxed), 50, 30'000);
-            co_await sleep_until(*s, Clock::now() + std::chrono::milliseconds(wait), true);
-        }
+        PaceFacts facts = facts_after(outcome, beat_start);
+        co_await wait_for_next_beat(*s, client, facts);
+        for_closure = facts.outcome == Outcome::closed;
     }
 }
 
@@ -113,42 +127,6 @@ std::unique_ptr<runtime::Runtime> spawn(std::shared_ptr<Shared> shared) {
     auto rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.workers = 2, .thread_name = "murlo"});
     rt->spawn(beat_loop(std::move(shared)));
     return rt;
-}
-
-asio::awaitable<void> coalesce(Shared& shared, Clock::time_point beat_start, bool wake_on_nudge) {
-    const auto end = beat_start + std::chrono::milliseconds(shared.effective_coalesce_ms());
-    if (Clock::now() >= end) co_return;
-    co_await sleep_until(shared, end, wake_on_nudge);
-}
-
-std::chrono::milliseconds reconnect_spread(std::uint64_t id) {
-    // Hashed, so that ids that share a step (multiples of 100, say) still
-    // spread over the whole range.
-    return std::chrono::milliseconds(siphash13(&id, sizeof id) % reconnect_spread_range.count());
-}
-
-asio::awaitable<void> retry_pause(Shared& shared, Clock::time_point beat_start) {
-    const auto window_end = beat_start + std::chrono::milliseconds(shared.effective_coalesce_ms());
-    const auto end = std::max(window_end, Clock::now() + retry_floor) + reconnect_spread(shared.id);
-    co_await sleep_until(shared, end, false);
-}
-
-asio::awaitable<Paced> lease_pace(Shared& shared, Clock::time_point beat_start, runtime::H2Client* closes) {
-    // Nudges are not heeded within the window, as after a cut: they stay stored.
-    co_await coalesce(shared, beat_start, false);
-    // At most 30 s, the longest a watcher's held beat lasts: a member of a long
-    // lease still rejoins a restarted registry as soon as a watcher would.
-    const std::uint64_t interval = std::min<std::uint64_t>(shared.interval_ms.load(std::memory_order_relaxed), 30'000);
-    const auto end = beat_start + std::chrono::milliseconds(interval);
-    if (Clock::now() >= end) co_return Paced::interval;
-    runtime::Timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(end);
-    // A closed connection is most often a registry that restarted and knows
-    // nothing of this member: beat again now rather than at the interval.
-    runtime::Notify never;
-    runtime::Notify& closed = closes ? *closes->peer_closed() : never;
-    auto woke = co_await (shared.nudge->wait() || closed.wait() || timer.async_wait());
-    co_return woke.index() == 0 ? Paced::nudge : woke.index() == 1 ? Paced::closed : Paced::interval;
 }
 
 std::uint64_t held_deadline_ms(std::uint64_t h) { return h + h / 2 + std::min<std::uint64_t>(h / 2, 200); }

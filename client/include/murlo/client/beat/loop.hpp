@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "murlo/client/beat/pace.hpp"
 #include "murlo/client/beat/shared.hpp"
 #include "murlo/client/beat/transport.hpp"
 #include "murlo/runtime/notify.hpp"
@@ -24,39 +25,6 @@ namespace murlo::client::beat {
 // named "murlo") and starts the beat loop on it, detached. Throws
 // std::system_error when the runtime cannot be built.
 std::unique_ptr<runtime::Runtime> spawn(std::shared_ptr<Shared> shared);
-
-// Waits out the rest of the coalescing window, min(interval, coalesce_ms,
-// 30000) ms since `beat_start`; with `wake_on_nudge` a raise ends it early.
-// With no time left it returns without waiting, so a stored raise stays stored.
-boost::asio::awaitable<void> coalesce(Shared& shared, std::chrono::steady_clock::time_point beat_start,
-                                      bool wake_on_nudge);
-
-// The least wait after a failed beat, at any window: a registry that is gone
-// fails a beat at once, and without it a member of window 0 would spin.
-inline constexpr std::chrono::milliseconds retry_floor{50};
-// A member's own share of the range over which a fleet spreads its
-// reconnects (0 to 99 ms, fixed by its id, as the registry spreads holds):
-// a restarted registry meets its members over a tenth of a second or so,
-// not all in one burst that overflows its listen queue.
-inline constexpr std::chrono::milliseconds reconnect_spread_range{100};
-std::chrono::milliseconds reconnect_spread(std::uint64_t id);
-
-// The wait after a failed beat: until one window after `beat_start` or the
-// floor after now, whichever is later, plus the member's reconnect spread.
-// Nudges are not heeded: they stay stored for the next beat.
-boost::asio::awaitable<void> retry_pause(Shared& shared, std::chrono::steady_clock::time_point beat_start);
-
-// How a paced wait ended.
-enum class Paced { interval, nudge, closed };
-
-// The wait after an answered beat of a member that watches nothing: the
-// registry answers its held beats at once, so it waits out the rest of its
-// interval (since `beat_start`, at most 30 s) to beat about four times a
-// lease. A raise ends the wait early, and so does a connection of `closes`
-// that the server ended (when given), but neither before the coalescing
-// window has passed.
-boost::asio::awaitable<Paced> lease_pace(Shared& shared, std::chrono::steady_clock::time_point beat_start,
-                                         runtime::H2Client* closes = nullptr);
 
 // Reply deadlines: h + h/2 + min(h/2, 200) for a held beat of hold h,
 // 3*clamp(interval, 50, 30000)/4 for an unheld one.
