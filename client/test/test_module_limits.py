@@ -3,6 +3,7 @@ RuntimeError naming the size and the limit, and nothing changed; a member
 with every value exactly at its limit is accepted by a real registry."""
 
 import json
+import urllib.request
 
 import pytest
 
@@ -194,7 +195,7 @@ NAMES = ["n%d" % i for i in range(70)]
     (lambda c: c.set_url(ESCAPED), {"url": ESCAPED}, None),
     # Names listed already or repeated count once.
     (lambda c: c.watch(["w", ESCAPED, "n", ESCAPED, "w"]), {"watch": ["w", ESCAPED, "n"]}, None),
-    # Only what fits the watch list counts; the call then stops at its own limit.
+    # Only what fits the watch list counts; the call is then refused at its own limit.
     (lambda c: c.watch(NAMES), {"watch": ["w"] + NAMES[:63]}, "cannot watch \"n63\""),
 ], ids=["set_state", "set_state_only", "set_url", "watch", "watch past 64"])
 @pytest.mark.parametrize("over", [0, 1])
@@ -214,7 +215,54 @@ def test_a_setter_that_would_pass_the_body_limit_changes_nothing(murlo, call, af
         with pytest.raises(RuntimeError) as e:
             call(c)
         assert str(e.value).startswith(at_limit)
-        assert c.stats()["watched_pools"] == 64
+        assert status(c) == before
     else:
         call(c)
         assert status(c) != before
+
+
+def listed_pools(registry):
+    with urllib.request.urlopen(registry.url + "/v1/pools", timeout=5) as reply:
+        return set(json.loads(reply.read()))
+
+
+WATCH_LIMIT = ("cannot watch {}: already subscribed to 64 pools, the limit is 64 including your own. "
+               "Look up fewer pool names, or split the work across processes.")
+LONG = "w" * 513
+
+
+# Each case: the names of the refused call (from its own prefix) and its message. The
+# member watches its own pool; "beat" members have a policy that leaves room for that
+# and a short name more, and not for the call's names.
+@pytest.mark.parametrize("names,message", [
+    (lambda p: ["%s%02d" % (p, i) for i in range(65)], WATCH_LIMIT.format('"{}63"')),
+    (lambda p: ["%s%02d" % (p, i) for i in range(10)] + [LONG],
+     "cannot watch a pool name of 513 bytes, the limit is 512"),
+    (lambda p: [LONG] + ["%s%02d" % (p, i) for i in range(3)],
+     "cannot watch a pool name of 513 bytes, the limit is 512"),
+    (lambda p: ["%s%02d" % (p, i) + "w" * 500 for i in range(3)],
+     "the beat would be 524289 bytes of JSON, the limit is 524288"),
+], ids=["too many names", "a bad name at the end", "a too-long name first", "beat"])
+def test_a_refused_watch_changes_nothing_here_or_at_the_registry(registry, members, request, names, message):
+    prefix = request.node.callspec.id.replace(" ", "-") + "-"
+    home, refused = prefix + "home", names(prefix)
+    policy = "rr"
+    if message.startswith("the beat"):
+        policy = "x" * (BODY_LIMIT + 1 - longest_beat(pool=home, policy="", watch=[home] + refused))
+    c = members(registry.url, home, 1, policy=policy)
+    c.watch([home])
+    assert c.start() is True
+    with pytest.raises(RuntimeError) as e:
+        c.watch(refused)
+    assert type(e.value) is RuntimeError
+    assert str(e.value) == message.format(prefix)
+    # The beat loop moves the counters meanwhile; the watch list and the publication stay.
+    assert (c.stats()["watched_pools"], c.publish_versions()) == (1, (0, 0))
+    # The next beats carry the watch list; a pool watched after the refusal is
+    # listed once a beat holding it waited on its pools, which lists every pool
+    # that beat watches, and none of the refused names is among them.
+    c.watch([prefix + "after"])
+    pools = eventually(lambda: (lambda p: p if prefix + "after" in p else None)(listed_pools(registry)))
+    assert home in pools
+    assert not pools & set(refused)
+    assert (c.accepted, c.last_error()) == (True, "")

@@ -118,15 +118,16 @@ def test_watch_limit_with_64_names(c):
     c.watch(["n0", "n63"])  # all present: no error
 
 
-def test_watch_limit_keeps_what_the_call_appended(c):
+def test_watch_limit_refuses_the_whole_call(c):
     c.watch(["n%d" % i for i in range(63)])
     with pytest.raises(RuntimeError) as e:
         c.watch(["first", "second", "third"])
     assert str(e.value) == LIMIT_MESSAGE.format('"second"')
-    assert c.stats()["watched_pools"] == 64
-    with pytest.raises(RuntimeError):
-        c.watch(["third"])
-    c.watch(["first"])
+    assert c.stats()["watched_pools"] == 63
+    c.watch(["third"])
+    with pytest.raises(RuntimeError) as e:
+        c.watch(["first"])
+    assert str(e.value) == LIMIT_MESSAGE.format('"first"')
 
 
 def test_watch_limit_message_quotes_the_name(c):

@@ -19,7 +19,8 @@ METHODS = [
     ('watch', '($self, pools)', (
         'Keep a local copy of every pool in `pools` too, updated with each beat.\n'
         'Names already watched are skipped; the list only grows, to at most 64\n'
-        "names (this member's own pool counts when it is listed)."
+        "names (this member's own pool counts when it is listed). A call that a\n"
+        'limit refuses watches none of its names.'
     )),
     ('set_state', '($self, state_json, ready)', (
         'Returns false when the pair was already exactly this, in which case\n'
@@ -107,7 +108,12 @@ METHODS = [
         'asked for by name, as `fields=["ready"]`, which is the same question\n'
         'without a second way to spell it.'
     )),
-    ('pool_info', '($self, pool)', 'Version and roster fingerprint of a cached pool, or None if unseen.'),
+    ('pool_info', '($self, pool)', (
+        '(version, roster, size, methods) of a cached pool: its version and\n'
+        'roster fingerprint (ints), its declared size (an int, or None when none\n'
+        'was declared) and its method names (a list of str). None if the pool is\n'
+        'not cached.'
+    )),
     ('cache_revision', '($self)', (
         "The local cache's revision. It moves once per beat, after the ack has\n"
         'been applied.'
@@ -167,7 +173,37 @@ ACCEPTED_DOC = (
 SERVE_DOC = (
     "Run the registry in this process. Shipping it inside the extension module\n"
     "means `pip install murlo` gives you the server too, with no second\n"
-    "artifact to build, version or distribute."
+    "artifact to build, version or distribute.\n"
+    "\n"
+    "It prints the address it listens on, then serves until stopped: Ctrl-C\n"
+    "(KeyboardInterrupt) on the main thread, or SIGTERM, stops it. `listen`\n"
+    "is host:port (port 0 picks a free one). `ttl_ms` is the lease, at least\n"
+    "200: a member not heard from for that long is dropped, and members beat\n"
+    "about every quarter of it. RuntimeError when the lease is below 200 or\n"
+    "the registry cannot start (an address that is bad or in use)."
+)
+
+CLIENT_DOC = (
+    "One member of one pool. Building it sends nothing; start() begins the\n"
+    "beats.\n"
+    "\n"
+    "endpoint: the registry's base URL, http://host[:port][/path]; beats go\n"
+    "to its /v1/beat over HTTP/2 without TLS.\n"
+    "pool: the pool to join.\n"
+    "id: this member's seat, the same across restarts of one role.\n"
+    "incarnation: this start of the process; give every start a new, higher\n"
+    "one (time.time_ns()), or the registry refuses it as stale.\n"
+    "policy, size: the pool's shape. Every member declares the same policy,\n"
+    "and the same size or None; the policy does not change how choose() picks.\n"
+    "slot: a seat number of your own allocation; lookup_slot() finds who\n"
+    "holds it. None for no slot.\n"
+    "url: the address published for this member (set_url() changes it).\n"
+    "methods: names the pool adopts from the first member that declares any;\n"
+    "pool_info() reports them.\n"
+    "exclusive: refuse this member while another incarnation of its id is\n"
+    "listed, rather than replace that one.\n"
+    "coalesce_ms: the window in which changes gather into one beat; it is at\n"
+    "most a quarter of the lease and 30 s."
 )
 
 CLIENT_SIGNATURE = (
@@ -250,10 +286,10 @@ def test_client_type_flags(murlo):
     assert c.accepted is True
 
 
-def test_client_signature_and_empty_doc(murlo):
+def test_client_signature_and_doc(murlo):
     assert murlo.Client.__text_signature__ == CLIENT_SIGNATURE
     assert str(inspect.signature(murlo.Client)) == CLIENT_SIGNATURE
-    assert not murlo.Client.__doc__
+    assert murlo.Client.__doc__ == CLIENT_DOC
 
 
 def test_methods_in_order_with_their_signatures_and_docs(murlo):

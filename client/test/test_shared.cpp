@@ -16,6 +16,7 @@
 
 #include "murlo/client/beat/lifecycle.hpp"
 #include "murlo/client/beat/shared.hpp"
+#include "murlo/runtime/notify.hpp"
 #include "murlo/runtime/runtime.hpp"
 
 using namespace murlo::client::beat;
@@ -120,6 +121,62 @@ TEST(Compose, SeenHoldsOnlyWatchedPoolsThatAreCached) {
     auto [beat, publication, epoch] = s->compose();
     EXPECT_EQ(beat.watch, (std::vector<std::string>{"r", "q", "p"}));
     EXPECT_EQ(beat.seen, (std::map<std::string, std::uint64_t>{{"q", 7}}));
+}
+
+// A watch call appends all its new names or none: a refused one leaves the
+// list as it was and raises no nudge.
+TEST(Watch, AppendsEverythingOrNothing) {
+    std::vector<std::string> first63;
+    for (int i = 0; i < 63; ++i) first63.push_back("n" + std::to_string(i));
+    const auto with = [&](std::vector<std::string> more) {
+        auto list = first63;
+        list.insert(list.end(), more.begin(), more.end());
+        return list;
+    };
+    const std::string limit_of = R"(: already subscribed to 64 pools, the limit is 64 including your own.)";
+    struct Case {
+        const char* what;
+        std::vector<std::string> listed, names;
+        bool check_refuses;
+        std::optional<std::string> refusal;  // its start
+        std::vector<std::string> after;
+        std::vector<std::string> checked;  // what the check saw appended
+    };
+    const std::vector<Case> cases = {
+        {"the 64th fits; repeats and listed names count once",
+         first63,
+         {"n0", "x", "x", "n62"},
+         false,
+         {},
+         with({"x"}),
+         {"x"}},
+        {"one past the limit refuses all", first63, {"x", "y", "z"}, false, R"(cannot watch "y")", first63, {"x"}},
+        {"nothing new at the limit", with({"x"}), {"n0", "x"}, false, {}, with({"x"}), {}},
+        {"the check refuses first", first63, {"x", "y"}, true, "too long", first63, {"x"}},
+        {"the check refuses a call within the limit", {"a"}, {"b", "c"}, true, "too long", {"a"}, {"b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = make_shared_state();
+        *s->watched.lock() = c.listed;
+        std::vector<std::string> checked;
+        const auto check = [&](std::span<const std::string> listed, std::span<const std::string> appended) {
+            EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end()), c.listed);
+            checked.assign(appended.begin(), appended.end());
+            return c.check_refuses ? std::optional<std::string>("too long") : std::nullopt;
+        };
+        const auto refusal = s->watch(c.names, check);
+        ASSERT_EQ(refusal.has_value(), c.refusal.has_value());
+        if (refusal) {
+            EXPECT_EQ(refusal->rfind(*c.refusal, 0), 0u) << *refusal;
+            if (!c.check_refuses) {
+                EXPECT_NE(refusal->find(limit_of), std::string::npos) << *refusal;
+            }
+        }
+        EXPECT_EQ(*s->watched.lock(), c.after);
+        EXPECT_EQ(checked, c.checked);
+        EXPECT_EQ(s->nudge->try_take(), c.after != c.listed);
+    }
 }
 
 TEST(Client, SeedsDifferForEqualArguments) {

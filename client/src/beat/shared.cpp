@@ -340,26 +340,33 @@ std::pair<std::uint64_t, std::uint64_t> Shared::publish_versions() const {
 
 bool Shared::is_ready() const { return published.lock()->ready; }
 
-std::optional<std::string> Shared::watch(std::span<const std::string> names) {
-    bool appended = false;
-    std::optional<std::string> refusal;
+std::optional<std::string> Shared::watch(std::span<const std::string> names, const WatchCheck& check) {
+    std::vector<std::string> appended;
     {
         auto list = watched.lock();
+        const auto listed = [&](const std::vector<std::string>& in, const std::string& name) {
+            return std::find(in.begin(), in.end(), name) != in.end();
+        };
+        // The names this call would append, once each, up to the list's limit,
+        // and the first name past it. Nothing is appended until every check passed.
+        const std::string* past_limit = nullptr;
         for (const auto& name : names) {
-            if (std::find(list->begin(), list->end(), name) != list->end()) continue;
-            if (list->size() >= proto::max_watch) {
-                refusal = "cannot watch " + proto::quoted(name) + ": already subscribed to " +
-                          std::to_string(list->size()) + " pools, the limit is " + std::to_string(proto::max_watch) +
-                          " including your own. Look up fewer pool names, or split the work across processes.";
+            if (listed(*list, name) || listed(appended, name)) continue;
+            if (list->size() + appended.size() >= proto::max_watch) {
+                past_limit = &name;
                 break;
             }
-            list->push_back(name);
-            appended = true;
+            appended.push_back(name);
         }
+        if (check)
+            if (auto refusal = check(*list, appended)) return refusal;
+        if (past_limit)
+            return "cannot watch " + proto::quoted(*past_limit) + ": already subscribed to " +
+                   std::to_string(proto::max_watch) + " pools, the limit is " + std::to_string(proto::max_watch) +
+                   " including your own. Look up fewer pool names, or split the work across processes.";
+        list->insert(list->end(), appended.begin(), appended.end());
     }
-    // What a refused call appended stays, unannounced until the next change.
-    if (refusal) return refusal;
-    if (appended) nudge->notify_one();
+    if (!appended.empty()) nudge->notify_one();
     return std::nullopt;
 }
 

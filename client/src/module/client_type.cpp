@@ -56,21 +56,8 @@ std::size_t state_bytes_now(const Shared& s) {
     return s.published.with_lock([](const beat::Published& p) { return beat::state_bytes(p.state); });
 }
 
-// The watch list as `Shared::watch(names)` would leave it: the names not
-// listed yet appended in order, once each, up to the list's limit.
-std::size_t watch_bytes_after(const Shared& s, std::span<const std::string> names) {
-    return s.watched.with_lock([&](const std::vector<std::string>& listed) {
-        std::vector<std::string> appended;
-        for (const auto& name : names) {
-            const auto listed_already = [&](const std::vector<std::string>& list) {
-                return std::find(list.begin(), list.end(), name) != list.end();
-            };
-            if (listed_already(listed) || listed_already(appended)) continue;
-            if (listed.size() + appended.size() >= proto::max_watch) break;
-            appended.push_back(name);
-        }
-        return beat::watch_beat_bytes(listed, appended);
-    });
+std::size_t watch_bytes_now(const Shared& s) {
+    return s.watched.with_lock([](const std::vector<std::string>& listed) { return beat::watch_beat_bytes(listed); });
 }
 
 // False with RuntimeError set when a beat of these parts could pass the body limit.
@@ -195,7 +182,7 @@ PyObject* publish_state(PyObject* self, std::string_view text, std::optional<boo
     const std::size_t bytes = beat::state_bytes(*state);
     if (auto e = beat::state_over_limit(*state, bytes)) return raise_runtime(*e);
     Shared& s = shared_of(self);
-    if (!beat_fits(self, url_bytes_now(s), bytes, watch_bytes_after(s, {}))) return nullptr;
+    if (!beat_fits(self, url_bytes_now(s), bytes, watch_bytes_now(s))) return nullptr;
     return to_python_bool(s.publish_state(std::move(*state), ready));
 }
 
@@ -229,7 +216,7 @@ PyObject* m_set_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (url)
             if (auto e = beat::url_over_limit(*url)) return raise_runtime(*e);
         Shared& s = shared_of(self);
-        if (!beat_fits(self, beat::url_beat_bytes(url), state_bytes_now(s), watch_bytes_after(s, {}))) return nullptr;
+        if (!beat_fits(self, beat::url_beat_bytes(url), state_bytes_now(s), watch_bytes_now(s))) return nullptr;
         s.publish_url(url);
         Py_RETURN_NONE;
     });
@@ -252,11 +239,17 @@ PyObject* m_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::vector<std::string> pools;
         if (!parse(sig, args, nargs, kwnames, pools)) return nullptr;
         refuse_unsent(self);
-        // Checked before anything is appended: such a call changes nothing.
+        // Every limit is checked before a name is appended, so a refused call
+        // changes nothing: the names' length, then the beat's length with the
+        // names that fit the list in place, then the list's own limit.
         if (auto e = beat::watch_over_limit(pools)) return raise_runtime(*e);
         Shared& s = shared_of(self);
-        if (!beat_fits(self, url_bytes_now(s), state_bytes_now(s), watch_bytes_after(s, pools))) return nullptr;
-        if (auto refusal = s.watch(pools)) return raise_runtime(*refusal);
+        const std::size_t rest =
+            reinterpret_cast<ClientObject*>(self)->fixed_beat_bytes + url_bytes_now(s) + state_bytes_now(s);
+        const auto beat_over = [rest](std::span<const std::string> listed, std::span<const std::string> appended) {
+            return beat::beat_over_limit(rest + beat::watch_beat_bytes(listed, appended));
+        };
+        if (auto refusal = s.watch(pools, beat_over)) return raise_runtime(*refusal);
         Py_RETURN_NONE;
     });
 }

@@ -9,7 +9,27 @@ inline constexpr char doc_client[] =
     "Client(endpoint, pool, id, incarnation, policy, slot=None, size=None, url=None, methods=None, "
     "exclusive=False, coalesce_ms=50)\n"
     "--\n"
-    "\n";
+    "\n"
+    "One member of one pool. Building it sends nothing; start() begins the\n"
+    "beats.\n"
+    "\n"
+    "endpoint: the registry's base URL, http://host[:port][/path]; beats go\n"
+    "to its /v1/beat over HTTP/2 without TLS.\n"
+    "pool: the pool to join.\n"
+    "id: this member's seat, the same across restarts of one role.\n"
+    "incarnation: this start of the process; give every start a new, higher\n"
+    "one (time.time_ns()), or the registry refuses it as stale.\n"
+    "policy, size: the pool's shape. Every member declares the same policy,\n"
+    "and the same size or None; the policy does not change how choose() picks.\n"
+    "slot: a seat number of your own allocation; lookup_slot() finds who\n"
+    "holds it. None for no slot.\n"
+    "url: the address published for this member (set_url() changes it).\n"
+    "methods: names the pool adopts from the first member that declares any;\n"
+    "pool_info() reports them.\n"
+    "exclusive: refuse this member while another incarnation of its id is\n"
+    "listed, rather than replace that one.\n"
+    "coalesce_ms: the window in which changes gather into one beat; it is at\n"
+    "most a quarter of the lease and 30 s.";
 inline constexpr char doc_start[] =
     "start($self, budget_ms=5000)\n"
     "--\n"
@@ -22,7 +42,8 @@ inline constexpr char doc_watch[] =
     "\n"
     "Keep a local copy of every pool in `pools` too, updated with each beat.\n"
     "Names already watched are skipped; the list only grows, to at most 64\n"
-    "names (this member's own pool counts when it is listed).";
+    "names (this member's own pool counts when it is listed). A call that a\n"
+    "limit refuses watches none of its names.";
 inline constexpr char doc_set_state[] =
     "set_state($self, state_json, ready)\n"
     "--\n"
@@ -145,7 +166,10 @@ inline constexpr char doc_pool_info[] =
     "pool_info($self, pool)\n"
     "--\n"
     "\n"
-    "Version and roster fingerprint of a cached pool, or None if unseen.";
+    "(version, roster, size, methods) of a cached pool: its version and\n"
+    "roster fingerprint (ints), its declared size (an int, or None when none\n"
+    "was declared) and its method names (a list of str). None if the pool is\n"
+    "not cached.";
 inline constexpr char doc_cache_revision[] =
     "cache_revision($self)\n"
     "--\n"
@@ -220,6 +244,13 @@ inline constexpr char doc_serve_registry[] =
     "\n"
     "Run the registry in this process. Shipping it inside the extension module\n"
     "means `pip install murlo` gives you the server too, with no second\n"
-    "artifact to build, version or distribute.";
+    "artifact to build, version or distribute.\n"
+    "\n"
+    "It prints the address it listens on, then serves until stopped: Ctrl-C\n"
+    "(KeyboardInterrupt) on the main thread, or SIGTERM, stops it. `listen`\n"
+    "is host:port (port 0 picks a free one). `ttl_ms` is the lease, at least\n"
+    "200: a member not heard from for that long is dropped, and members beat\n"
+    "about every quarter of it. RuntimeError when the lease is below 200 or\n"
+    "the registry cannot start (an address that is bad or in use).";
 
 }  // namespace murlo::client::module::docs

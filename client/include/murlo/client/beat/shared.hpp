@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,10 +147,16 @@ struct Shared {
     // (published version, acked publish version), read under `published`.
     std::pair<std::uint64_t, std::uint64_t> publish_versions() const;
     bool is_ready() const;
-    // Appends the names not yet watched, in order; nudges once if any was. A
-    // name past the 64th is refused with the message returned, and the names
-    // appended before it stay, unannounced.
-    std::optional<std::string> watch(std::span<const std::string> names);
+    // What a caller checks before `watch` appends anything: the list as it is
+    // and the names the call would append; a message refuses the call.
+    using WatchCheck = std::function<std::optional<std::string>(std::span<const std::string> listed,
+                                                                std::span<const std::string> appended)>;
+    // Appends the names not yet watched, in order, and nudges once if any was;
+    // or appends none: a call that `check` refuses, or that would take the list
+    // past 64 names (the message names the first name past it), returns the
+    // message and changes nothing. `check` runs under the list's lock and sees
+    // the names that fit the limit; its refusal comes first.
+    std::optional<std::string> watch(std::span<const std::string> names, const WatchCheck& check = {});
     bool watches_nothing() const;
     void add_wake_fd(int fd);
     // Removes every registration of `fd`.
