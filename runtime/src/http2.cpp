@@ -23,15 +23,19 @@
 //   header_list_limit the connection ends (GOAWAY ENHANCE_YOUR_CALM) and
 //   nothing more of it is decoded, so a small block that decodes to a huge
 //   one costs one block per connection.
-// - stream resets: every RST_STREAM the peer sends takes a token from a
-//   bucket (1,000, refilled by 33 a second, never above 1,000) and every
-//   stream we answered gives one back; once it is empty the connection ends
-//   (GOAWAY ENHANCE_YOUR_CALM) and nothing more of it is decoded. A client
-//   that cuts one request per request we answered (a member cutting its held
-//   beat to beat again unheld) never runs dry, however fast; one whose
-//   streams are reset unanswered (before they start, waiting for a body,
-//   parked) is sent away after about 1,000, as by nghttp2's own guard,
-//   which is switched off for this one.
+// - stream resets: every stream that closes unanswered takes a token from a
+//   bucket (1,000, refilled by 33 a second, never above 1,000), whoever
+//   reset it: the peer (RST_STREAM) or we, for an error of the peer's
+//   making (a window overflowed, a body shorter than its content-length, a
+//   malformed request); every stream we answered gives one back. Once it is
+//   empty the connection ends (GOAWAY ENHANCE_YOUR_CALM) and nothing more of
+//   it is decoded. A client that cuts one request per request we answered (a
+//   member cutting its held beat to beat again unheld) never runs dry,
+//   however fast; one whose streams end unanswered (before they start,
+//   waiting for a body, parked) is sent away after about 1,000, as by
+//   nghttp2's own guard, which is switched off for this one. A RST_STREAM on
+//   a stream already closed (it crossed our answer or our reset) costs
+//   nothing: the stream was paid for when it closed.
 //
 // A HEADERS frame that would open a stream below the highest stream id the
 // client has used is a connection error (PROTOCOL_ERROR); nghttp2 drops such a
@@ -91,9 +95,9 @@ constexpr std::size_t linger_bytes = 1024 * 1024;
 // peer sent before it saw our reset) is left to nghttp2.
 constexpr std::size_t recent_streams = 64;
 
-// The peer's RST_STREAM frames, as a token bucket: it starts full, refills
-// `per_second` tokens a second up to `burst`, and a reset takes one. The
-// figures are nghttp2's own defaults.
+// Streams that ended unanswered, as a token bucket: it starts full, refills
+// `per_second` tokens a second up to `burst`, and such a stream takes one.
+// The figures are nghttp2's own defaults.
 class ResetBudget {
 public:
     static constexpr std::uint64_t burst = 1000;
@@ -237,8 +241,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // --- nghttp2 callbacks: record, never start or resume anything here.
 
     static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
-        if (hd->type != NGHTTP2_HEADERS) return 0;
         auto& c = of(user);
+        // Ended from a callback that could not stop the session call (see
+        // ended_unanswered): the rest of the peer's bytes stay undecoded.
+        if (c.closing) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        if (hd->type != NGHTTP2_HEADERS) return 0;
         if (hd->stream_id > c.highest_stream) {
             c.highest_stream = hd->stream_id;
             return 0;
@@ -281,7 +288,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto& c = of(user);
-        if (frame->hd.type == NGHTTP2_RST_STREAM) return c.on_reset(frame->hd.stream_id);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto it = c.streams.find(frame->hd.stream_id);
         if (it == c.streams.end()) return 0;
@@ -296,16 +302,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
             s->body_changed();
         }
         return 0;
-    }
-
-    // Every RST_STREAM counts, whatever its stream is doing (waiting for its
-    // body, parked, running) and also on a stream already closed (it may
-    // have crossed our answer): only an answer gives a token back, so a peer
-    // whose streams are never answered cannot reset for ever.
-    int on_reset(std::int32_t) {
-        if (resets.take(std::chrono::steady_clock::now())) return 0;
-        terminate(NGHTTP2_ENHANCE_YOUR_CALM);
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
     static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
@@ -347,9 +343,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
         s->body_changed();
         // Closed before our answer went out: the client abandoned the request.
         const bool abandoned = s->phase == Phase::serving;
+        const bool unanswered = s->phase != Phase::answered;
         s->phase = Phase::closed;
         if (abandoned) c.to_cancel.push_back(std::move(s));
+        if (unanswered) c.ended_unanswered();
         return 0;
+    }
+
+    // A stream closed without our answer, reset by the peer or by us for
+    // the peer's error, whatever it was doing (opening, waiting for its
+    // body, parked): it takes a token, and only an answer gives one back, so
+    // a peer whose streams are never answered cannot go on for ever. Called
+    // while receiving (the peer's reset) and while sending (ours: nghttp2
+    // closes the stream once the RST_STREAM is out), so the session call is
+    // not failed here, which would stop it before our GOAWAY went out;
+    // on_begin_frame stops the decoding instead.
+    void ended_unanswered() {
+        if (closing || resets.take(std::chrono::steady_clock::now())) return;
+        terminate(NGHTTP2_ENHANCE_YOUR_CALM);
     }
 
     static ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -669,8 +680,9 @@ asio::awaitable<void> serve_h2(Socket socket, boost::beast::flat_buffer& buffer,
         std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)> options(raw_options, &nghttp2_option_del);
         // Window updates follow what the services read (see on_data_chunk, take_body).
         nghttp2_option_set_no_auto_window_update(options.get(), 1);
-        // Resets are counted by the connection (see on_reset), which knows
-        // which streams were served: nghttp2's own guard is out of reach.
+        // Resets are counted by the connection (see ended_unanswered), which
+        // knows which streams were served and also counts the resets the
+        // peer's errors make us send: nghttp2's own guard is out of reach.
         nghttp2_option_set_stream_reset_rate_limit(options.get(), UINT64_MAX, UINT64_MAX);
         nghttp2_session* raw = nullptr;
         if (nghttp2_session_server_new2(&raw, callbacks.get(), c.get(), options.get()) != 0) co_return;
