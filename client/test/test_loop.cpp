@@ -386,7 +386,7 @@ TEST(Loop, BeforeAnyAnswerFailuresAreFollowedByTheShortPoll) {
     const auto t0 = Clock::now();
     EXPECT_FALSE(start(a, 60'000));  // as soon as its one attempt fails, not after the budget
     EXPECT_LT(Clock::now() - t0, 20s);
-    EXPECT_EQ(last_error(s), "cannot reach it: client error (Connect)");
+    EXPECT_EQ(last_error(s), "cannot reach it: " + url.substr(url.find("//") + 2) + ": Connection refused");
     // The bounded beat fails once; each of the loop's attempts is followed by
     // a 1000 ms short poll, so a fourth failure comes no sooner than 2000 ms
     // after the first attempt began.
@@ -572,7 +572,10 @@ TEST(Lifecycle, BudgetZeroIsOneMillisecondAndTheLargestSetsNoLimit) {
     silent.close();  // resets the connections it never accepted
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(result.get());
-    EXPECT_EQ(last_error(*b.shared), "the registry broke the connection (Connection reset by peer)");
+    // Nothing on the port ever spoke HTTP/2: it is not called the registry.
+    EXPECT_EQ(last_error(*b.shared),
+              "the peer broke the connection before speaking HTTP/2 (Connection reset by peer); the connection came "
+              "up but the exchange did not -- this client speaks h2c only, so whatever answered has to too");
 }
 
 }  // namespace
