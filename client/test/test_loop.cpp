@@ -371,7 +371,8 @@ TEST(Loop, FailedBeatsBackOffToHalfASecondWhateverTheWindowTheChangesOrTheFirstA
         const std::uint64_t before = s.beats_failed.load();
         const auto t0 = Clock::now();
         if (!c.joined) {
-            EXPECT_FALSE(start(a, 5000));
+            EXPECT_FALSE(start(a, 5000));  // as soon as its one attempt fails, not after the budget
+            EXPECT_EQ(last_error(s), "cannot reach it: " + url.substr(url.find("//") + 2) + ": Connection refused");
         }
         std::this_thread::sleep_until(t0 + 1s);
         const std::uint64_t first_second = s.beats_failed.load() - before;
@@ -557,7 +558,10 @@ TEST(Lifecycle, BudgetZeroIsOneMillisecondAndTheLargestSetsNoLimit) {
     silent.close();  // resets the connections it never accepted
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(result.get());
-    EXPECT_EQ(last_error(*b.shared), "the registry broke the connection (Connection reset by peer)");
+    // Nothing on the port ever spoke HTTP/2: it is not called the registry.
+    EXPECT_EQ(last_error(*b.shared),
+              "the peer broke the connection before speaking HTTP/2 (Connection reset by peer); the connection came "
+              "up but the exchange did not -- this client speaks h2c only, so whatever answered has to too");
 }
 
 }  // namespace

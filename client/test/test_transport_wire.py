@@ -1,6 +1,6 @@
 """The beat transport against real peers: a registry run by serve_registry,
-servers that misbehave (python3-h2 and a plain HTTP/1.1 server), and
-endpoints that cannot work. Each failure leaves its exact message in
+servers that misbehave (python3-h2 and a plain HTTP/1.1 server), peers that
+never speak HTTP/2, and endpoints that cannot work. Each failure leaves its exact message in
 last_error(); start() returns False for it."""
 
 import http.server
@@ -92,8 +92,8 @@ class H2Server:
             def body(self, sid, data, end=True):
                 send_body(sid, data, end)
 
-            def reset(self, sid):
-                conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.INTERNAL_ERROR)
+            def reset(self, sid, code=h2.errors.ErrorCodes.INTERNAL_ERROR):
+                conn.reset_stream(sid, error_code=code)
                 flush()
 
             def go_away(self, code):
@@ -158,6 +158,12 @@ def reset_mid_body(reply, sid):
     reply.reset(sid)
 
 
+def refuse(code):
+    def behaviour(reply, sid):
+        reply.reset(sid, code)
+    return behaviour
+
+
 def go_away(code):
     def behaviour(reply, sid):
         reply.go_away(code)
@@ -189,7 +195,10 @@ def hang_up_mid_body(reply, sid):
     (abort, 5000, "the registry broke the connection (Connection reset by peer)"),
     (hang_up_mid_body, 5000, "reply body broke off: the registry closed the connection (End of file)"),
     (stalled_body, 1500, "reply body stalled past 1500ms"),
-    (reset_mid_body, 5000, "reply body broke off: the stream was reset with INTERNAL_ERROR"),
+    (reset_mid_body, 5000, "reply body broke off: the registry reset the request (INTERNAL_ERROR)"),
+    # A request the registry resets on a connection that goes on, with its code.
+    (refuse(h2.errors.ErrorCodes.REFUSED_STREAM), 5000, "the registry reset the request (REFUSED_STREAM)"),
+    (refuse(h2.errors.ErrorCodes.ENHANCE_YOUR_CALM), 5000, "the registry reset the request (ENHANCE_YOUR_CALM)"),
     (answer(400, b'{"error":"x"}'), 5000, "the registry answered HTTP 400"),
     # The client refuses a beat the registry would find too large; a 413 still reads as an answer.
     (answer(413, b"{}"), 5000, "the registry answered HTTP 413"),
@@ -222,6 +231,61 @@ def test_a_misbehaving_server_gives_its_exact_message(behaviour, budget, message
         c.leave()
     finally:
         server.close()
+
+
+def drained(sock):
+    """Ends the connection without a reset: no more from this side, what the client still sends is read."""
+    sock.shutdown(socket.SHUT_WR)
+    try:
+        while sock.recv(65536):
+            pass
+    finally:
+        sock.close()
+
+
+def tls_alert(sock):
+    # As a TLS port does on bytes that are no TLS: a fatal alert, then the end.
+    sock.recv(65536)
+    sock.sendall(bytes([0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x32]))
+    drained(sock)
+
+
+def says_err(sock):
+    sock.recv(65536)
+    sock.sendall(b"ERR")
+    drained(sock)
+
+
+def says_nothing(sock):
+    sock.recv(65536)
+    drained(sock)
+
+
+def resets(sock):
+    # Closed with a zero linger time once the client has spoken: a reset.
+    sock.recv(65536)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+@pytest.mark.parametrize("peer,closure", [
+    (tls_alert, "closed the connection before speaking HTTP/2 (End of file)"),
+    (says_err, "closed the connection before speaking HTTP/2 (End of file)"),
+    (says_nothing, "closed the connection before speaking HTTP/2 (End of file)"),
+    (resets, "broke the connection before speaking HTTP/2 (Connection reset by peer)"),
+])
+def test_a_peer_that_never_speaks_http2_is_not_called_the_registry(peer, closure):
+    """The connection comes up and ends before any SETTINGS: whatever answered
+    is not known to be an HTTP/2 server, so the text says so rather than
+    blaming the registry."""
+    listener, url = serve_in_threads(peer)
+    try:
+        c = client(url)
+        assert c.start(5000) is False
+        assert c.last_error() == "the peer " + closure + H2C_ONLY
+        c.leave()
+    finally:
+        listener.close()
 
 
 def test_a_reply_of_several_mib_is_read_whole():
@@ -259,11 +323,11 @@ def test_a_server_speaking_only_http11():
         server.server_close()
 
 
-def test_an_endpoint_where_nothing_listens():
-    # Endpoints that could never work are refused when the client is built.
-    c = client("http://127.0.0.1:%d" % free_port())
+def test_an_endpoint_where_nothing_listens_gives_the_address_and_the_reason():
+    port = free_port()
+    c = client("http://127.0.0.1:%d" % port)
     assert c.start(5000) is False
-    assert c.last_error() == "cannot reach it: client error (Connect)"
+    assert c.last_error() == "cannot reach it: 127.0.0.1:%d: Connection refused" % port
     c.leave()
 
 
@@ -273,8 +337,8 @@ def test_a_name_that_does_not_resolve_is_a_connect_failure_with_the_resolvers_wo
     started = time.monotonic()
     assert c.start(3000) is False
     assert time.monotonic() - started < 2.5
-    assert c.last_error().startswith("cannot reach it: client error (Connect): failed to lookup address information: ")
-    assert len(c.last_error()) > len("cannot reach it: client error (Connect): failed to lookup address information: ")
+    assert c.last_error().startswith("cannot reach it: failed to lookup address information: ")
+    assert len(c.last_error()) > len("cannot reach it: failed to lookup address information: ")
     c.leave()
 
 

@@ -5,7 +5,10 @@
 
 #include "murlo/runtime/h2_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +46,7 @@ Deadline deadline_after(std::uint64_t ms) {
 }
 
 std::string ClientError::text() const {
+    if ((kind == Kind::connect || kind == Kind::send_request) && !detail.empty()) return detail;
     std::string out;
     switch (kind) {
         case Kind::connect:
@@ -63,6 +67,9 @@ std::string ClientError::text() const {
         case Kind::broken:
             out = "client error (Broken)";
             break;
+        case Kind::reset:
+            out = "client error (Reset)";
+            break;
     }
     if (!detail.empty()) out.append(": ").append(detail);
     return out;
@@ -76,6 +83,8 @@ std::string ClientError::ended_text() const {
             return "the registry closed the connection (" + detail + ")";
         case Kind::broken:
             return "the registry broke the connection (" + detail + ")";
+        case Kind::reset:
+            return "the registry reset the request (" + detail + ")";
         default:
             return "the connection closed";
     }
@@ -90,7 +99,7 @@ namespace {
 constexpr std::int32_t stream_window = 4 * 1024 * 1024;
 constexpr std::int32_t connection_window = 16 * 1024 * 1024;
 
-std::string_view code_name(std::uint32_t code) {
+std::string code_name(std::uint32_t code) {
     switch (code) {
         case NGHTTP2_NO_ERROR:
             return "NO_ERROR";
@@ -121,7 +130,7 @@ std::string_view code_name(std::uint32_t code) {
         case NGHTTP2_HTTP_1_1_REQUIRED:
             return "HTTP_1_1_REQUIRED";
         default:
-            return "an unknown code";
+            return "code " + std::to_string(code);
     }
 }
 
@@ -146,6 +155,8 @@ struct H2Stream {
     bool ended = false;   // END_STREAM received
     bool closed = false;  // nghttp2 is done with the stream (or its connection ended)
     std::string failure;  // why it closed before the end
+    // The code of the server's RST_STREAM, if it sent one.
+    std::optional<std::uint32_t> reset_code;
     std::shared_ptr<Notify> event = std::make_shared<Notify>();
 
     void changed() { event->notify_one(); }
@@ -167,14 +178,22 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::shared_ptr<Notify> idle_changed = std::make_shared<Notify>();
     std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
     std::chrono::milliseconds idle_timeout;
-    bool ended = false;  // no more requests: closed, broken or told to go away
+    // No more requests: set as soon as either side of the socket ends (end of
+    // file, an error, the peer's bytes refused), before the connection's task
+    // has wound down, so that no request is put on a connection whose end has
+    // been read.
+    bool ended = false;
     bool goaway = false;
+    // The server's SETTINGS arrived: it speaks HTTP/2. Before that, whatever
+    // answered is not known to be an HTTP/2 server.
+    bool settings_seen = false;
     std::uint32_t goaway_code = 0;
     // nghttp2 refused what the peer sent (and ended the session with a GOAWAY
     // of its own): whatever answered does not speak HTTP/2.
     bool rejected = false;
     // The first error the socket reported, end of file included.
     error_code socket_error;
+    bool heard = false;  // the peer has sent bytes
     // Ended by this side (the idle timeout, the client's end), not by the server.
     bool closed_here = false;
     std::shared_ptr<Notify> peer_closed;
@@ -190,7 +209,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     }
 
     bool usable() const {
-        if (ended || goaway || !session) return false;
+        if (ended || goaway || !session || !nghttp2_session_check_request_allowed(session.get())) return false;
         const auto limit = nghttp2_session_get_remote_settings(session.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
         return streams.size() < limit;
     }
@@ -213,9 +232,17 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto& c = of(user);
+        if (frame->hd.type == NGHTTP2_SETTINGS) {
+            c.settings_seen = true;
+            return 0;
+        }
         if (frame->hd.type == NGHTTP2_GOAWAY) {
             c.goaway = true;
             c.goaway_code = frame->goaway.error_code;
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            if (H2Stream* s = c.find(frame->hd.stream_id)) s->reset_code = frame->rst_stream.error_code;
             return 0;
         }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -244,7 +271,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         if (it == c.streams.end()) return 0;
         auto s = std::move(it->second);
         c.streams.erase(it);
-        s->close("the stream was reset with " + std::string(code_name(code)));
+        // Reset by the server, or by nghttp2 here for what the server sent on it.
+        if (s->reset_code) s->close(ClientError{ClientError::Kind::reset, code_name(*s->reset_code)}.ended_text());
+        s->close("the stream was reset with " + code_name(code));
         if (c.streams.empty()) {
             c.idle_since = std::chrono::steady_clock::now();
             c.idle_changed->notify_one();
@@ -270,7 +299,21 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
     // Keeps the first socket error; a cancelled operation is this side's doing.
     void note(error_code ec) {
-        if (!socket_error && ec != asio::error::operation_aborted) socket_error = ec;
+        if (socket_error || ec == asio::error::operation_aborted) return;
+        // A peer that resets the connection before sending anything can read
+        // as an end of file, or fail a write with a broken pipe, once the
+        // reset's error has gone to another call on the socket. The socket's
+        // state tells: an orderly close leaves it in CLOSE_WAIT, a reset in
+        // CLOSE. Once the peer has sent bytes, an end of file stays one: a
+        // close followed by a reset of what this side sent after it was a close.
+        if (!heard && (ec == asio::error::eof || ec == asio::error::broken_pipe)) {
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                info.tcpi_state == TCP_CLOSE)
+                ec = asio::error::connection_reset;
+        }
+        socket_error = ec;
     }
 
     asio::awaitable<void> reader() {
@@ -279,12 +322,15 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf));
             if (ec) {
                 note(ec);
+                ended = true;
                 co_return;
             }
+            heard = true;
             const auto rv = nghttp2_session_mem_recv(session.get(), buf.data(), n);
             want_write->notify_one();
             if (rv < 0) {
                 rejected = true;  // the peer broke the protocol: nothing more can be said here
+                ended = true;
                 co_return;
             }
         }
@@ -294,16 +340,23 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         std::vector<std::uint8_t> out;
         for (;;) {
             out.clear();
-            if (!h2::take_frames(session.get(), out, h2::write_batch)) co_return;
+            if (!h2::take_frames(session.get(), out, h2::write_batch)) {
+                ended = true;
+                co_return;
+            }
             if (!out.empty()) {
                 auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out));
                 if (ec) {
                     note(ec);
+                    ended = true;
                     co_return;
                 }
                 continue;
             }
-            if (h2::said_all(session.get())) co_return;
+            if (h2::said_all(session.get())) {
+                ended = true;
+                co_return;
+            }
             co_await want_write->wait();
         }
     }
@@ -318,6 +371,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
             const auto at = idle_since + idle_timeout;
             if (std::chrono::steady_clock::now() >= at) {
                 closed_here = true;
+                ended = true;
                 co_return;
             }
             timer.expires_at(at);
@@ -334,17 +388,23 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     }
 
     // Why the connection ended, for a request on it: the server's GOAWAY; bytes
-    // that were not HTTP/2; this side's own doing; the socket closed or broke.
+    // that were not HTTP/2; this side's own doing; the socket closed or broke,
+    // after the server's SETTINGS or before them, when whatever answered is not
+    // known to speak HTTP/2.
     ClientError closed_error() const {
         using Kind = ClientError::Kind;
-        if (goaway) return ClientError{Kind::goaway, std::string(code_name(goaway_code))};
+        if (goaway) return ClientError{Kind::goaway, code_name(goaway_code)};
         if (rejected || closed_here || !socket_error) return ClientError{Kind::send_request};
-        return ClientError{socket_error == asio::error::eof ? Kind::closed : Kind::broken, socket_error.message()};
+        const bool eof = socket_error == asio::error::eof;
+        if (!settings_seen)
+            return ClientError{Kind::send_request, std::string("the peer ") + (eof ? "closed" : "broke") +
+                                                       " the connection before speaking HTTP/2 (" +
+                                                       socket_error.message() + ")"};
+        return ClientError{eof ? Kind::closed : Kind::broken, socket_error.message()};
     }
 
     // The connection is over: its streams fail, its socket closes.
     void finish() {
-        const bool was_ended = ended;
         ended = true;
         // A GOAWAY that nghttp2 queued on refusing the peer's bytes may not have
         // reached the writer before the socket ended: serialising what is left
@@ -357,7 +417,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         for (auto& [id, s] : std::exchange(streams, {})) s->close(why);
         error_code ignored;
         socket.close(ignored);
-        if (!was_ended && !closed_here && peer_closed) peer_closed->notify_one();
+        if (!closed_here && peer_closed) peer_closed->notify_one();
     }
 
     // Starts a request; false when the session refuses it.
@@ -483,22 +543,32 @@ auto before(Deadline deadline, Op op) -> asio::awaitable<std::optional<typename 
 
 using Connected = std::variant<Socket, ClientError, TimedOut>;
 
+// "127.0.0.1:7000", "[::1]:7000".
+std::string address_text(const tcp::endpoint& e) {
+    const auto address = e.address().to_string();
+    const auto port = std::to_string(e.port());
+    return e.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
 asio::awaitable<Connected> open_socket(const Target& t, const Connector& connector, Deadline deadline) {
     auto ex = co_await asio::this_coro::executor;
-    const ClientError connect_error{ClientError::Kind::connect};
+    using Kind = ClientError::Kind;
     std::vector<tcp::endpoint> addresses;
     if (t.literal) {
         error_code ec;
         auto address = asio::ip::make_address(t.host, ec);
-        if (ec) co_return connect_error;
+        if (ec) co_return ClientError{Kind::connect, t.host + ": " + ec.message()};
         addresses.emplace_back(address, t.port);
     } else {
         auto found = co_await before(deadline, lookup_host(t.host, t.port));
         if (!found) co_return TimedOut{};
         if (auto* failed = std::get_if<LookupError>(&*found))
-            co_return ClientError{ClientError::Kind::connect, "failed to lookup address information: " + failed->text};
+            co_return ClientError{Kind::connect, "failed to lookup address information: " + failed->text};
         addresses = std::get<std::vector<tcp::endpoint>>(std::move(*found));
+        if (addresses.empty()) co_return ClientError{Kind::connect, t.host + ": no address"};
     }
+    // Each address that failed, with the system's reason.
+    std::string failures;
     for (const auto& address : addresses) {
         Socket socket(ex);
         auto attempt = [&]() -> asio::awaitable<error_code> {
@@ -507,14 +577,18 @@ asio::awaitable<Connected> open_socket(const Target& t, const Connector& connect
         };
         auto ec = co_await before(deadline, attempt());
         if (!ec) co_return TimedOut{};
-        if (*ec) continue;
+        if (*ec) {
+            if (!failures.empty()) failures += ", ";
+            failures += address_text(address) + ": " + ec->message();
+            continue;
+        }
         if (connector.nodelay) {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
         }
         co_return std::move(socket);
     }
-    co_return connect_error;
+    co_return ClientError{Kind::connect, std::move(failures)};
 }
 
 h2::Callbacks make_callbacks() {
@@ -560,7 +634,8 @@ asio::awaitable<std::variant<H2Response, ClientError, TimedOut>> send(std::share
                                                                       std::string body, Deadline deadline) {
     auto t = split_target(target);
     if (!t) co_return ClientError{ClientError::Kind::absolute_uri_required};
-    if (t->scheme != "http") co_return ClientError{ClientError::Kind::connect};
+    if (t->scheme != "http")
+        co_return ClientError{ClientError::Kind::connect, "the scheme is " + t->scheme + ", not http"};
     const std::string key = t->host + " " + std::to_string(t->port);
 
     auto conn = pool->pick(key);
@@ -580,7 +655,10 @@ asio::awaitable<std::variant<H2Response, ClientError, TimedOut>> send(std::share
     // The head first: a head and the deadline ready together count as a reply.
     for (;;) {
         if (stream->status) break;
-        if (stream->closed) co_return conn->closed_error();
+        if (stream->closed) {
+            if (stream->reset_code) co_return ClientError{ClientError::Kind::reset, code_name(*stream->reset_code)};
+            co_return conn->closed_error();
+        }
         if (std::chrono::steady_clock::now() >= deadline) co_return TimedOut{};
         co_await wait_until(*stream->event, deadline);
     }

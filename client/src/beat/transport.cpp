@@ -31,8 +31,11 @@ asio::awaitable<PostResult> post(runtime::H2Client& client, std::string_view end
         co_return "no reply within " + std::to_string(reply_deadline_ms) + "ms";
     if (auto* error = std::get_if<runtime::ClientError>(&head)) {
         if (error->is_connect()) co_return "cannot reach it: " + error->text();
-        // The registry went away (GOAWAY, or the connection closed or broke)
+        // The registry, known as an HTTP/2 server by its SETTINGS, went away
+        // (GOAWAY, or the connection closed or broke) or reset the request,
         // with nothing refused as not HTTP/2: no sign of a protocol mismatch.
+        // Anything else, a peer that ended the connection before its SETTINGS
+        // included, gets the h2c advice.
         if (error->peer_ended()) co_return error->ended_text();
         co_return error->text() +
             "; the connection came up but the exchange did not -- this client speaks h2c only, so whatever "

@@ -2,8 +2,8 @@
 // A small HTTP/2 client: prior knowledge over plain TCP (h2c), http:// URIs
 // only. One client owns its pool of connections, never shared: a connection
 // is reused and multiplexed by later requests, closed after the idle timeout,
-// and dropped from the pool once it has ended (EOF, GOAWAY, reset), so the
-// next request opens a new one. Names are resolved on the runtime's blocking
+// and out of the pool from the moment its end is read (EOF, GOAWAY, reset, a
+// socket error), so the next request opens a new one. Names are resolved on the runtime's blocking
 // threads and every resolved address is tried in order.
 //
 // A client belongs to one task: build it with that task's executor (a strand)
@@ -51,24 +51,36 @@ struct ClientError {
         goaway,                 // the server closed the connection with GOAWAY
         closed,                 // the server closed the connection (end of file)
         broken,                 // the connection was reset or broke on a socket error
+        reset,                  // the server reset the request's stream (RST_STREAM)
     };
     ClientError(Kind k = Kind::send_request, std::string d = {}) : kind(k), detail(std::move(d)) {}
     Kind kind;
-    // What is known of the cause: the resolver's error for a name that does
-    // not resolve; the GOAWAY's error code by name ("ENHANCE_YOUR_CALM"); the
-    // socket's error for a closed or broken connection ("End of file").
+    // What is known of the cause. For a failed connect, each address tried
+    // with the system's reason ("127.0.0.1:7000: Connection refused", several
+    // joined by ", "), or the resolver's error for a name that does not
+    // resolve; for a peer that ended the connection before its SETTINGS came
+    // (so nothing says it is an HTTP/2 server), how ("the peer closed the
+    // connection before speaking HTTP/2 (End of file)"); for a GOAWAY or a
+    // reset stream, the error code by name ("ENHANCE_YOUR_CALM"); for a
+    // closed or broken connection, the socket's error ("End of file").
     std::string detail;
     bool is_connect() const { return kind == Kind::connect; }
-    // The server ended the connection (GOAWAY, closed, reset) and nothing it
+    // The server ended the connection (GOAWAY, closed, reset) or reset the
+    // request, after its SETTINGS showed it an HTTP/2 server, and nothing it
     // sent was refused as not HTTP/2: no sign of a protocol mismatch.
-    bool peer_ended() const { return kind == Kind::goaway || kind == Kind::closed || kind == Kind::broken; }
-    // For a connection the server ended, how: "the registry closed the
-    // connection (GOAWAY NO_ERROR)", "the registry closed the connection (End
-    // of file)", "the registry broke the connection (Connection reset by
-    // peer)"; for any other kind "the connection closed". A reply body cut off
-    // when its connection ended fails with these words.
+    bool peer_ended() const {
+        return kind == Kind::goaway || kind == Kind::closed || kind == Kind::broken || kind == Kind::reset;
+    }
+    // For a connection or request the server ended, how: "the registry closed
+    // the connection (GOAWAY NO_ERROR)", "the registry closed the connection
+    // (End of file)", "the registry broke the connection (Connection reset by
+    // peer)", "the registry reset the request (REFUSED_STREAM)"; for any other
+    // kind "the connection closed". A reply body cut off when its connection
+    // ended or its stream was reset fails with these words.
     std::string ended_text() const;
-    // "client error (Connect)" and the like, then ": " and the detail if any.
+    // A connect or send_request failure with a detail: the detail, which says
+    // it all. Otherwise "client error (SendRequest)" and the like, then ": "
+    // and the detail if any.
     std::string text() const;
 };
 
