@@ -27,7 +27,9 @@ struct StartError {
     std::string text;
 };
 
-// Called once with the bound address, after the bind and before the first accept.
+// Called once with the bound address, after the bind and before the first
+// accept, on the thread that drives run, with SIGPIPE held off it: a write to a
+// standard output nobody reads fails with EPIPE.
 using Announce = std::function<void(std::string_view address)>;
 
 // Runs the registry service on the current executor's runtime. Never returns
