@@ -53,14 +53,19 @@ public:
     Reserve(const Reserve&) = delete;
     Reserve& operator=(const Reserve&) = delete;
 
-    // Accepts and closes every connection queued on `listener`. True once the
-    // queue is empty; false when there was no descriptor to spare (the reserve
-    // is tried again next time) or the accepts failed otherwise.
+    bool held() const { return fd_ >= 0; }
+
+    // False when no descriptor is left for it.
+    bool open() {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+
+    // Accepts and closes every connection queued on `listener`, the reserve
+    // making room for each. True once the queue is empty; false when there
+    // was no room (the reserve was lost: another thread took its place) or
+    // the accepts failed otherwise.
     bool close_queued(int listener) {
-        if (fd_ < 0) {
-            open();
-            return false;
-        }
         release();
         int error = 0;
         for (;;) {
@@ -77,7 +82,6 @@ public:
     }
 
 private:
-    void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
     void release() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -180,6 +184,14 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Registry> re
                 error = errno;
                 if (error == EINTR) continue;
                 break;
+            }
+            // Without its reserve the loop could never again close what it
+            // cannot take (a worker may briefly hold a descriptor while the
+            // reserve is away): the reserve comes before this connection.
+            if (!reserve.held() && !reserve.open()) {
+                ::close(fd);
+                reserve.open();
+                continue;
             }
             batch.fds.push_back(fd);
             if (batch.fds.size() == handover_batch) hand_over();
