@@ -4,6 +4,7 @@ the process goes on, and more members than a common descriptor limit."""
 
 import http.client
 import json
+import os
 import resource
 import socket
 import subprocess
@@ -12,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from murlo_fixtures import MODULE_DIR, PYTHON, Registry, murlo, read_line  # noqa: F401  (fixture)
+from murlo_fixtures import MODULE_DIR, PYTHON, Registry, free_port, murlo, read_line  # noqa: F401  (fixture)
 
 FLOOR = ("--ttl-ms {} is below the 200ms floor: clients beat at ttl/4 and no faster than every 50ms, "
          "so members would expire between heartbeats and the roster would flap")
@@ -111,6 +112,57 @@ def test_the_line_goes_to_descriptor_1_whatever_sys_stdout_is():
         stop(proc)
 
 
+def test_sigpipe_at_its_default_and_nobody_reading_the_line_still_serves():
+    # Many command-line tools restore SIGPIPE's default action; the announced
+    # line then goes into a pipe whose reader has gone.
+    port = free_port()
+    r, w = os.pipe()
+    os.close(r)
+    proc = subprocess.Popen([PYTHON, "-c", "import signal, sys; sys.path.insert(0, %r)\n" % MODULE_DIR +
+                             "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                             "import _murlo\n"
+                             "_murlo.serve_registry('127.0.0.1:%d', 1000)\n" % port],
+                            stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            assert proc.poll() is None, "the host ended with %d" % proc.returncode
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=10) as health:
+                    assert json.loads(health.read())["status"] == "ok"
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "nothing served on port %d" % port
+                time.sleep(0.05)
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait(timeout=20)
+        proc.stderr.close()
+
+
+def test_a_failed_start_leaves_the_open_files_limit_as_it_was():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 256:
+        pytest.skip("the hard limit on open files is %d here" % hard)
+    # Children started after the failed call inherit whatever it left.
+    out = subprocess.run([PYTHON, "-c", "import sys; sys.path.insert(0, %r)\n" % MODULE_DIR + """
+import resource, socket, _murlo
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+taken = socket.socket()
+taken.bind(("127.0.0.1", 0))
+taken.listen(1)
+try:
+    _murlo.serve_registry("127.0.0.1:%d" % taken.getsockname()[1], 1000)
+except RuntimeError as e:
+    print(e)
+print(resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+"""], capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode().splitlines() == ["Address already in use (os error 98)", "256"]
+
+
 SERVE_AND_JOIN = r"""
 import os, threading, time, _murlo
 r, w = os.pipe()
@@ -161,7 +213,7 @@ def open_files_limits(pid):
 
 def test_a_soft_limit_of_1024_open_files_admits_1500_members(murlo):
     # A login shell's or a service manager's soft default, under a hard limit
-    # far above it: the registry raises the soft one before it listens, so
+    # far above it: the registry raises the soft one once it is bound, so
     # every member's connection is accepted and answered.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < 8192:

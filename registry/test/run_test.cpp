@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +29,7 @@
 
 #include "murlo/registry/run.hpp"
 #include "run/listener.hpp"
+#include "run/sigpipe.hpp"
 #include "run/sweep.hpp"
 #include "murlo/runtime/runtime.hpp"
 #include "run_one.hpp"
@@ -321,6 +327,47 @@ TEST(Run, AddressInUseAnnouncesNothing) {
     const StartError e = result.get();
     EXPECT_EQ(e.text, "Address already in use (os error 98)");
     EXPECT_FALSE(announced);
+}
+
+// Whether SIGPIPE is (blocked, pending) on this thread.
+std::pair<bool, bool> sigpipe_state() {
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigpending(&pending);
+    return {sigismember(&mask, SIGPIPE) == 1, sigismember(&pending, SIGPIPE) == 1};
+}
+
+struct QuietCase {
+    bool blocked, pending;  // before
+    bool pending_after;     // the one left, if any, is the host's
+};
+
+// In a child: SIGPIPE at its default action, the case's mask and pending
+// signal, then a write into a pipe nobody reads. Exits 0 when the thread's
+// state is as the case expects.
+[[noreturn]] void write_into_a_pipe_without_reader(const QuietCase& c) {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (c.blocked) pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    if (c.pending) pthread_kill(pthread_self(), SIGPIPE);
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(2);
+    ::close(fds[0]);
+    write_quietly(fds[1], "127.0.0.1:8080\n");
+    const std::pair<bool, bool> expected{c.blocked, c.pending_after};
+    std::_Exit(sigpipe_state() == expected ? 0 : 1);
+}
+
+// The write fails and the process lives; the thread's mask comes back as it
+// was, with only the SIGPIPE the write raised taken back.
+TEST(WriteQuietly, APipeWithoutReaderNeitherKillsNorLeavesASignal) {
+    const QuietCase cases[] = {{false, false, false}, {true, false, true}, {true, true, true}};
+    for (const QuietCase& c : cases) {
+        EXPECT_EXIT(write_into_a_pipe_without_reader(c), ::testing::ExitedWithCode(0), "")
+            << "blocked " << c.blocked << ", pending " << c.pending;
+    }
 }
 
 std::string beat_json(const std::string& pool, int id, const std::string& watch, std::uint64_t hold_ms) {

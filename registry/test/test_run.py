@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -298,6 +299,13 @@ def test_a_throttled_registry_still_expires_the_silent(start_registry):
     assert r.alive()
 
 
+def under_ubsan():
+    # UBSan's vptr check needs a pipe of its own and reports every virtual
+    # call as invalid once descriptors run out.
+    with open(DRIVER, "rb") as f:
+        return b"__ubsan_handle" in f.read()
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -305,16 +313,13 @@ def cpu_seconds(pid):
 
 
 def test_out_of_descriptors_pauses_instead_of_spinning(start_registry):
-    with open(DRIVER, "rb") as f:
-        if b"__ubsan_handle" in f.read():
-            # UBSan's vptr check needs a pipe of its own and reports every
-            # virtual call as invalid once descriptors run out.
-            pytest.skip("not meaningful under UBSan")
+    if under_ubsan():
+        pytest.skip("not meaningful under UBSan")
     r = start_registry(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48)))
     held = []
     try:
-        # More connections than the registry has descriptors: the rest wait in
-        # the backlog and every accept fails with EMFILE.
+        # More connections than the registry has descriptors: every accept
+        # fails with EMFILE.
         for _ in range(80):
             held.append(socket.create_connection((r.host, r.port), timeout=10))
         time.sleep(0.05)
@@ -335,6 +340,74 @@ def test_out_of_descriptors_pauses_instead_of_spinning(start_registry):
             assert time.monotonic() < deadline
     assert (status, body) == (200, HEALTH)
     assert r.alive()
+
+
+HEALTH_REQUEST = b"GET /health HTTP/1.1\r\nHost: registry\r\n\r\n"
+
+
+def outcomes(socks, limit):
+    """How each connection takes a /health request: "served", "closed" (end of
+    stream or reset) or "hung" (nothing within `limit` seconds)."""
+    result = {}
+    for s in socks:
+        try:
+            s.sendall(HEALTH_REQUEST)
+        except OSError:
+            result[s] = "closed"
+    deadline = time.monotonic() + limit
+    while len(result) < len(socks):
+        waiting = [s for s in socks if s not in result]
+        left = deadline - time.monotonic()
+        ready = select.select(waiting, [], [], left)[0] if left > 0 else []
+        if not ready:
+            result.update((s, "hung") for s in waiting)
+            break
+        for s in ready:
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            result[s] = "served" if data.startswith(b"HTTP/1.1 200") else "closed"
+    return [result[s] for s in socks]
+
+
+def test_out_of_descriptors_closes_what_it_cannot_take_and_says_so_once(start_registry):
+    if under_ubsan():
+        pytest.skip("not meaningful under UBSan")
+    limit = 64
+    r = start_registry(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    held = []
+    try:
+        # More connections than the registry has descriptors: each one it
+        # cannot take is closed at once, so its member backs off instead of
+        # waiting out its own timeout on a queued connection.
+        # The first burst takes every descriptor left; the second finds none.
+        for burst, at_least_closed in ((120, 120 - limit), (20, 20)):
+            socks = [socket.create_connection((r.host, r.port), timeout=10) for _ in range(burst)]
+            held += socks
+            seen = outcomes(socks, limit=10)
+            assert seen.count("hung") == 0, seen
+            assert seen.count("closed") >= at_least_closed, seen
+    finally:
+        for s in held:
+            s.close()
+    # Descriptors come back: the registry serves again.
+    deadline = time.monotonic() + 5
+    while True:
+        fresh = socket.create_connection((r.host, r.port), timeout=10)
+        try:
+            if outcomes([fresh], limit=10) == ["served"]:
+                break
+        finally:
+            fresh.close()
+        assert time.monotonic() < deadline
+    assert r.alive()
+    r.proc.kill()
+    r.proc.wait(timeout=10)
+    # One line for both bursts, not one per connection.
+    assert r.proc.stderr.read().decode() == (
+        "murlo registry: out of file descriptors (open files limit %d); closing new connections until some close\n"
+        % limit)
 
 
 def test_the_listener_takes_the_largest_backlog_the_kernel_allows(start_registry):

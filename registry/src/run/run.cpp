@@ -13,6 +13,7 @@
 #include "listener.hpp"
 #include "murlo/registry/run.hpp"
 #include "murlo/runtime/runtime.hpp"
+#include "sigpipe.hpp"
 #include "sweep.hpp"
 
 namespace murlo::registry {
@@ -64,8 +65,6 @@ asio::awaitable<StartError> run(std::string listen, std::uint64_t ttl_ms, Announ
     // of its own when there are several, away from the accept loop.
     asio::co_spawn(runtime::next_worker(executor), sweep_task(registry, sweep_period(ttl_ms)), asio::detached);
 
-    // Before the bind: once it listens, members may come as fast as they like.
-    listener::raise_open_files_limit();
     auto resolved = co_await listener::resolve(std::move(listen));
     if (auto* error = std::get_if<StartError>(&resolved)) co_return std::move(*error);
     auto bound = listener::bind(executor, std::get<std::vector<tcp::endpoint>>(resolved));
@@ -75,7 +74,15 @@ asio::awaitable<StartError> run(std::string listen, std::uint64_t ttl_ms, Announ
     boost::system::error_code ec;
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) co_return listener::os_error(ec.value());
-    announce(listener::address_text(local));
+    // Only once it is bound, before the first accept: a start that fails
+    // leaves the host's limit, and its children's, as it was.
+    listener::raise_open_files_limit();
+    {
+        // This is the caller's thread: a host that left SIGPIPE at its default
+        // and whose standard output nobody reads must keep serving.
+        const SigpipeHeld held;
+        announce(listener::address_text(local));
+    }
     co_await server::serve(std::move(acceptor), std::move(registry));
     co_return StartError{};  // not reached: serving never ends
 }

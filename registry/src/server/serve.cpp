@@ -1,9 +1,15 @@
-// The accept loop: accept, spawn a connection task, repeat, whatever happens.
+// The accept loop: accept, spawn a connection task, repeat, whatever happens;
+// out of descriptors, close what cannot be taken and say so.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../run/sigpipe.hpp"
 #include "connection.hpp"
 #include "murlo/registry/run.hpp"
 #include "murlo/runtime/asio.hpp"
@@ -29,7 +36,84 @@ namespace {
 // retrying at once would only spin a core.
 bool exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 constexpr std::chrono::milliseconds exhausted_pause{20};
+
+constexpr std::chrono::minutes between_complaints{1};
+
+// One descriptor kept aside so that, out of descriptors, the accept loop can
+// still take a queued connection, only to close it: its member reads a closed
+// connection and backs off, where one left queued would wait out its own
+// timeout as if the registry were slow.
+class Reserve {
+public:
+    Reserve() { open(); }
+    ~Reserve() { release(); }
+    Reserve(const Reserve&) = delete;
+    Reserve& operator=(const Reserve&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+    // False when no descriptor is left for it.
+    bool open() {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+
+    // Accepts and closes every connection queued on `listener`, the reserve
+    // making room for each. True once the queue is empty; false when there
+    // was no room (the reserve was lost: another thread took its place) or
+    // the accepts failed otherwise.
+    bool close_queued(int listener) {
+        release();
+        int error = 0;
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                continue;
+            }
+            error = errno;
+            if (error != EINTR && error != ECONNABORTED) break;
+        }
+        open();
+        return error == EAGAIN || error == EWOULDBLOCK;
+    }
+
+private:
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// One line on standard error when the accept loop first runs out, and again
+// only after a minute: "murlo registry: out of file descriptors (open files
+// limit 1024); closing new connections until some close".
+class Complaint {
+public:
+    void about(int error) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < between_complaints) return;
+        last_ = now;
+        std::string line = "murlo registry: ";
+        rlimit limit{};
+        if (error == ENFILE) {
+            line += "the system is out of file descriptors (fs.file-max)";
+        } else if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            line += "out of file descriptors (open files limit " + std::to_string(limit.rlim_cur) + ")";
+        } else {
+            line += "out of file descriptors";
+        }
+        line += "; closing new connections until some close\n";
+        write_quietly(2, line);
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 // Accepted descriptors handed to one worker at a time: one wake-up of that
 // worker, not one per connection.
@@ -75,6 +159,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Registry> re
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     const tcp protocol = ec ? tcp::v4() : local.protocol();
     runtime::Timer pause(executor);
+    Reserve reserve;
+    Complaint complaint;
     for (;;) {
         // Everything queued is accepted before the loop waits again, one
         // wake-up for a whole burst, and each descriptor is handed to its
@@ -99,10 +185,24 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<Registry> re
                 if (error == EINTR) continue;
                 break;
             }
+            // Without its reserve the loop could never again close what it
+            // cannot take (a worker may briefly hold a descriptor while the
+            // reserve is away): the reserve comes before this connection.
+            if (!reserve.held() && !reserve.open()) {
+                ::close(fd);
+                reserve.open();
+                continue;
+            }
             batch.fds.push_back(fd);
             if (batch.fds.size() == handover_batch) hand_over();
         }
         hand_over();
+        // Out of descriptors, an accept fails whether a connection waits or
+        // not: once those waiting are closed, wait for the next one.
+        if (out_of_descriptors(error)) {
+            complaint.about(error);
+            if (reserve.close_queued(acceptor.native_handle())) error = EAGAIN;
+        }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read);
             if (!waited) continue;

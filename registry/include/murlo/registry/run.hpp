@@ -27,7 +27,9 @@ struct StartError {
     std::string text;
 };
 
-// Called once with the bound address, after the bind and before the first accept.
+// Called once with the bound address, after the bind and before the first
+// accept, on the thread that drives run, with SIGPIPE held off it: a write to a
+// standard output nobody reads fails with EPIPE.
 using Announce = std::function<void(std::string_view address)>;
 
 // Runs the registry service on the current executor's runtime. Never returns
@@ -38,8 +40,10 @@ boost::asio::awaitable<StartError> run(std::string listen, std::uint64_t ttl_ms,
 namespace server {
 
 // The accept loop: one connection task per accepted socket, for ever. Accept
-// errors are dropped; running out of descriptors or memory pauses briefly
-// instead of spinning.
+// errors are dropped. Out of descriptors, it closes the connections it cannot
+// take (one descriptor is kept in reserve for that) and says so on standard
+// error, at most once a minute; out of memory, it pauses briefly instead of
+// spinning.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Registry> registry);
 
 }  // namespace server
