@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from murlo_fixtures import MODULE_DIR, PYTHON, members, murlo, registry  # noqa: F401  (fixtures)
 
 
@@ -101,6 +103,37 @@ w.leave()
 
 def test_a_full_pipe_as_wake_descriptor_stalls_nothing(registry):
     assert run_script(FULL_PIPE, registry.url) == "ok True\n"
+
+
+# A host that put SIGPIPE back to its default (as many command-line tools do)
+# and whose wake pipe lost its reader: the bell, rung here on Python's own
+# thread (wake, and start's first beat), drops the byte instead of ending the
+# process, and leaves no SIGPIPE pending or held off behind it.
+GONE_READER = r"""
+import os, signal, socket, sys, _murlo
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if sys.argv[2] == "socketpair":  # what asyncio wakes itself with
+    kept, gone = socket.socketpair()
+    gone.close()
+    w = kept.detach()
+else:
+    r, w = os.pipe()
+    os.close(r)
+c = _murlo.Client(sys.argv[1], "gone-reader", 1, 1, "rr")
+c.add_wake_fd(w)
+c.wake()
+started = c.start()
+c.wake()
+c.drop_wake_fd(w)
+os.close(w)
+print("ok", started, signal.SIGPIPE in signal.sigpending(), signal.SIGPIPE in signal.pthread_sigmask(signal.SIG_BLOCK, []))
+c.leave()
+"""
+
+
+@pytest.mark.parametrize("kind", ["socketpair", "pipe"])
+def test_a_wake_descriptor_without_a_reader_does_not_end_a_host_with_sigpipe_at_its_default(registry, kind):
+    assert run_script(GONE_READER, registry.url, kind) == "ok True False False\n"
 
 
 FORKED = r"""

@@ -29,7 +29,7 @@
 
 #include "murlo/registry/run.hpp"
 #include "run/listener.hpp"
-#include "run/sigpipe.hpp"
+#include "murlo/runtime/sigpipe.hpp"
 #include "run/sweep.hpp"
 #include "murlo/runtime/runtime.hpp"
 #include "run_one.hpp"
@@ -355,7 +355,7 @@ struct QuietCase {
     int fds[2];
     if (::pipe(fds) != 0) std::_Exit(2);
     ::close(fds[0]);
-    write_quietly(fds[1], "127.0.0.1:8080\n");
+    runtime::write_quietly(fds[1], "127.0.0.1:8080\n");
     const std::pair<bool, bool> expected{c.blocked, c.pending_after};
     std::_Exit(sigpipe_state() == expected ? 0 : 1);
 }

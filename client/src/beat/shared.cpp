@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "murlo/proto/limits.hpp"
 #include "murlo/runtime/notify.hpp"
 #include "murlo/runtime/runtime.hpp"
+#include "murlo/runtime/sigpipe.hpp"
 
 namespace murlo::client::beat {
 
@@ -290,6 +292,11 @@ void Shared::ring() {
     revision_changed_.notify_all();
     auto fds = wake_fds.lock();
     static const char byte = 0x01;
+    // The bell also rings on Python's threads (start, leave, wake), where the
+    // host may have SIGPIPE at its default: a pipe whose reader has gone must
+    // fail the write, not end the process.
+    std::optional<runtime::SigpipeHeld> held;
+    if (!fds->empty()) held.emplace();
     for (int fd : *fds) {
         // A negative number can never be open: skip it rather than fail a syscall.
         if (fd < 0) continue;

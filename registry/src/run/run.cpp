@@ -13,7 +13,7 @@
 #include "listener.hpp"
 #include "murlo/registry/run.hpp"
 #include "murlo/runtime/runtime.hpp"
-#include "sigpipe.hpp"
+#include "murlo/runtime/sigpipe.hpp"
 #include "sweep.hpp"
 
 namespace murlo::registry {
@@ -80,7 +80,7 @@ asio::awaitable<StartError> run(std::string listen, std::uint64_t ttl_ms, Announ
     {
         // This is the caller's thread: a host that left SIGPIPE at its default
         // and whose standard output nobody reads must keep serving.
-        const SigpipeHeld held;
+        const runtime::SigpipeHeld held;
         announce(listener::address_text(local));
     }
     co_await server::serve(std::move(acceptor), std::move(registry));

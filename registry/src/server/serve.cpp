@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../run/sigpipe.hpp"
+#include "murlo/runtime/sigpipe.hpp"
 #include "connection.hpp"
 #include "murlo/registry/run.hpp"
 #include "murlo/runtime/asio.hpp"
@@ -108,7 +108,7 @@ public:
             line += "out of file descriptors";
         }
         line += "; closing new connections until some close\n";
-        write_quietly(2, line);
+        runtime::write_quietly(2, line);
     }
 
 private:

@@ -1,6 +1,6 @@
 // Holding SIGPIPE off the calling thread around its writes.
 
-#include "sigpipe.hpp"
+#include "murlo/runtime/sigpipe.hpp"
 
 #include <signal.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace murlo::registry {
+namespace murlo::runtime {
 
 namespace {
 
@@ -53,4 +53,4 @@ void write_quietly(int fd, std::string_view text) {
     }
 }
 
-}  // namespace murlo::registry
+}  // namespace murlo::runtime

@@ -1,10 +1,10 @@
 #pragma once
-// Writes from the thread that runs the accept loop: the caller's own thread,
-// whose handling of SIGPIPE is the host's.
+// Writes from a thread whose handling of SIGPIPE is the host's (the caller's
+// own, not one of the runtime's, which hold it off for good).
 
 #include <string_view>
 
-namespace murlo::registry {
+namespace murlo::runtime {
 
 // While one lives, SIGPIPE is held off this thread: a write into a pipe or
 // socket whose reader has gone fails with EPIPE instead of ending the process,
@@ -26,4 +26,4 @@ private:
 // All of `text` to `fd`, as far as it goes: a failed write is dropped.
 void write_quietly(int fd, std::string_view text);
 
-}  // namespace murlo::registry
+}  // namespace murlo::runtime
