@@ -31,6 +31,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "murlo/runtime/asio.hpp"
@@ -379,6 +380,39 @@ bool start_if_running(RuntimeState& state, const std::function<void()>& start) {
     if (state.stopped) return false;
     start();
     return true;
+}
+
+namespace {
+
+asio::awaitable<void> watch(asio::io_context& io, Interrupt interrupt, bool& interrupted) {
+    asio::steady_timer timer(io);
+    for (;;) {
+        timer.expires_after(interrupt_period);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (interrupt()) {
+            interrupted = true;
+            io.stop();
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+void watch_interrupt(asio::io_context& io, Interrupt interrupt, bool& interrupted) {
+    asio::co_spawn(io, watch(io, std::move(interrupt), interrupted), asio::detached);
+}
+
+bool wait_interruptible(const std::function<bool()>& wait_slice, const Interrupt& interrupt,
+                        const std::function<void()>& stop) {
+    while (!wait_slice()) {
+        if (!interrupt()) continue;
+        stop();
+        while (!wait_slice()) {
+        }
+        return true;
+    }
+    return false;
 }
 
 bool attach_caller(RuntimeState& state, asio::io_context& io) {

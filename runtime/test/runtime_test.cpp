@@ -241,6 +241,84 @@ TEST(Runtime, RunHereRunsOnTheCallingThreadAndReachesTheWorkers) {
     EXPECT_THROW(rt.run_here([]() -> asio::awaitable<void> { co_return; }()), std::future_error);
 }
 
+TEST(Runtime, AnInterruptedRunHereDestroysItsTaskBeforeItThrows) {
+    // The interrupt is asked on the calling thread; once it says stop, the
+    // task's frame (its listener with it) is gone when Interrupted arrives.
+    Runtime rt(RuntimeOptions{1, "rt-intr"});
+    auto held = std::make_shared<int>(0);
+    std::atomic<std::uint16_t> port{0};
+    int asked = 0;
+    bool asked_elsewhere = false;
+    const pid_t caller = ::gettid();
+    auto accept_forever = [](std::shared_ptr<int> held, std::atomic<std::uint16_t>& port) -> asio::awaitable<void> {
+        asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+        port = listener.local_endpoint().port();
+        for (;;) co_await listener.async_accept(asio::use_awaitable);
+    };
+    const auto interrupt = [&] {
+        asked_elsewhere = asked_elsewhere || ::gettid() != caller;
+        return ++asked == 3 && port != 0;
+    };
+    EXPECT_THROW(rt.run_here(accept_forever(held, port), interrupt), murlo::runtime::Interrupted);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(asked_elsewhere);
+    EXPECT_EQ(held.use_count(), 1);
+    // The port is free again: nothing of the listener is left.
+    asio::io_context io;
+    asio::ip::tcp::acceptor again(io);
+    again.open(asio::ip::tcp::v4());
+    boost::system::error_code ec;
+    again.bind({asio::ip::make_address("127.0.0.1"), port.load()}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+
+    // Not interrupted, the task's end ends the call (the periodic asking
+    // would otherwise keep it running), with the task's result.
+    asked = 0;
+    EXPECT_EQ(rt.run_here([]() -> asio::awaitable<int> { co_return 7; }(), [&] { return ++asked > 100; }), 7);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(rt.run_here(name_after_timer(), [] { return false; }), this_thread_name());
+}
+
+TEST(Runtime, AnInterruptedBlockOnStopsItsTaskAndWaitsForIt) {
+    Runtime rt(RuntimeOptions{1, "rt-intr"});
+    auto stop = std::make_shared<Notify>();
+    std::atomic<bool> ended{false};
+    auto until_stopped = [](std::shared_ptr<Notify> stop, std::atomic<bool>& ended) -> asio::awaitable<int> {
+        co_await stop->wait();
+        // Still finishing once stopped: the caller waits for this too.
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        ended = true;
+        co_return 1;
+    };
+    int asked = 0;
+    bool asked_elsewhere = false;
+    const pid_t caller = ::gettid();
+    const auto interrupt = [&] {
+        asked_elsewhere = asked_elsewhere || ::gettid() != caller;
+        return ++asked == 2;
+    };
+    int stops = 0;
+    EXPECT_THROW(rt.block_on(until_stopped(stop, ended), interrupt,
+                             [&] {
+                                 ++stops;
+                                 stop->notify_one();
+                             }),
+                 murlo::runtime::Interrupted);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(asked_elsewhere);
+
+    // Never told to stop, it is block_on: the result comes back.
+    ended = false;
+    stop->notify_one();
+    EXPECT_EQ(rt.block_on(
+                  until_stopped(stop, ended), [] { return false; }, [] { ADD_FAILURE() << "stopped"; }),
+              1);
+    EXPECT_TRUE(ended);
+}
+
 TEST(Runtime, LookupRunsOnNamedBlockingThreads) {
     Runtime rt(RuntimeOptions{1, "rt-lookup"});
     Lookup found = rt.block_on(murlo::runtime::lookup_host("localhost", 8080));

@@ -400,6 +400,32 @@ std::uint64_t Shared::wait_revision(std::uint64_t since, std::uint64_t timeout_m
     return *locked;
 }
 
+std::optional<std::uint64_t> Shared::wait_revision(std::uint64_t since, std::uint64_t timeout_ms,
+                                                   const std::function<bool()>& interrupt) {
+    if (!interrupt) return wait_revision(since, timeout_ms);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+    const Clock::time_point deadline = timeout_ms >= static_cast<std::uint64_t>(room.count())
+                                           ? Clock::time_point::max()  // beyond the clock's range: no limit
+                                           : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+    for (;;) {
+        {
+            // A ring while the lock is let go has moved the revision: the next read sees it.
+            auto locked = revision.lock();
+            if (*locked != since) return *locked;
+            const auto now = Clock::now();
+            if (now >= deadline) return since;
+            const auto slice_end =
+                deadline - now > runtime::interrupt_period ? now + runtime::interrupt_period : deadline;
+            revision_changed_.wait_until(locked.native(), slice_end);
+            if (*locked != since) return *locked;
+            if (Clock::now() >= deadline) return since;
+        }
+        if (interrupt()) return std::nullopt;
+    }
+}
+
 std::uint64_t Shared::elapsed_ms() const {
     const auto since = std::chrono::steady_clock::now() - created_at;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());

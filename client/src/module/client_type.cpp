@@ -155,13 +155,13 @@ PyObject* m_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         static const Signature sig{"start", {"budget_ms"}, 0};
         std::uint64_t budget_ms = 5000;
         if (!parse(sig, args, nargs, kwnames, budget_ms)) return nullptr;
-        return to_python_bool(beat::start(client_of(self), budget_ms, release_interpreter));
+        return to_python_bool(beat::start(client_of(self), budget_ms, release_interpreter, signal_check()));
     });
 }
 
 PyObject* m_leave(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        beat::leave(client_of(self), release_interpreter);
+        beat::leave(client_of(self), release_interpreter, signal_check());
         Py_RETURN_NONE;
     });
 }
@@ -311,13 +311,15 @@ PyObject* m_wait_revision(PyObject* self, PyObject* const* args, Py_ssize_t narg
         std::uint64_t since = 0, timeout_ms = 0;
         if (!parse(sig, args, nargs, kwnames, since, timeout_ms)) return nullptr;
         const std::shared_ptr<Shared> shared = client_of(self).shared;
-        std::uint64_t revision = 0;
+        const runtime::Interrupt interrupt = signal_check();
+        std::optional<std::uint64_t> revision;
         {
             // The revision's lock is gone before the interpreter lock comes back.
             Released released;
-            revision = shared->wait_revision(since, timeout_ms);
+            revision = shared->wait_revision(since, timeout_ms, interrupt);
         }
-        return to_python(revision);
+        if (!revision) return interrupted();
+        return to_python(*revision);
     });
 }
 

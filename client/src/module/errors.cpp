@@ -35,4 +35,56 @@ PyObject* raise_panic(std::string_view message) {
     return raise_with(panic_type != nullptr ? panic_type : PyExc_SystemError, message);
 }
 
+namespace {
+
+// Whether this is the interpreter's main thread, the one that runs signal
+// handlers, by the threading module's account. Before that module is
+// imported, or when it cannot tell, the answer is yes: asking a thread that
+// runs no handlers costs only a brief hold of the interpreter lock.
+bool on_main_thread() {
+    PyObject* name = PyUnicode_FromString("threading");
+    if (name == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* threading = PyImport_GetModule(name);
+    Py_DECREF(name);
+    if (threading == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    Py_DECREF(threading);
+    PyObject* ident = main != nullptr ? PyObject_GetAttrString(main, "ident") : nullptr;
+    Py_XDECREF(main);
+    const unsigned long main_ident = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return main_ident == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+runtime::Interrupt signal_check() {
+    if (!on_main_thread()) return {};
+    // The thread state that this call is about to let go of, and takes back
+    // for each check: the handler's exception stays set in it.
+    PyThreadState* const thread = PyThreadState_Get();
+    return [thread] {
+        PyEval_RestoreThread(thread);
+        const bool raised = PyErr_CheckSignals() != 0;
+        PyEval_SaveThread();
+        return raised;
+    };
+}
+
+PyObject* interrupted() {
+    // Only a handler's exception ends a wait; never return null without one.
+    if (!PyErr_Occurred()) return raise_panic("a blocking call was interrupted without an exception");
+    return nullptr;
+}
+
 }  // namespace murlo::client::module

@@ -48,11 +48,12 @@ std::string floor_message(std::uint64_t ttl_ms) {
 
 // How a call ended, decided without the interpreter lock and raised with it.
 struct Failure {
-    enum class Kind { runtime_error, panic } kind;
+    // interrupted: a signal handler raised, and its exception is set already.
+    enum class Kind { runtime_error, panic, interrupted } kind;
     std::string text;
 };
 
-std::optional<Failure> serve(std::string listen, std::uint64_t ttl_ms) {
+std::optional<Failure> serve(std::string listen, std::uint64_t ttl_ms, const runtime::Interrupt& interrupt) {
     if (ttl_ms < kLeaseFloorMs) return Failure{Failure::Kind::runtime_error, floor_message(ttl_ms)};
     std::optional<runtime::Runtime> runtime;
     try {
@@ -63,16 +64,21 @@ std::optional<Failure> serve(std::string listen, std::uint64_t ttl_ms) {
     }
     std::optional<Failure> failure;
     try {
-        // Returns only when the registry could not start. This thread runs
-        // the accept loop, the workers the connections.
-        const registry::StartError error = runtime->run_here(registry::run(std::move(listen), ttl_ms, announce));
+        // Returns only when the registry could not start, or once a signal
+        // handler raised (the listener is closed then). This thread runs the
+        // accept loop, the workers the connections.
+        const registry::StartError error =
+            runtime->run_here(registry::run(std::move(listen), ttl_ms, announce), interrupt);
         failure = Failure{Failure::Kind::runtime_error, error.text};
+    } catch (const runtime::Interrupted&) {
+        failure = Failure{Failure::Kind::interrupted, {}};
     } catch (const std::exception& e) {
         failure = Failure{Failure::Kind::panic, e.what()};
     } catch (...) {
         failure = Failure{Failure::Kind::panic, "internal failure"};
     }
-    // The sweep task still runs: stop it and wait for every thread.
+    // The sweep task and the connections still run: stop them and wait for
+    // every thread; the connections' sockets close with their tasks.
     runtime->shutdown();
     return failure;
 }
@@ -83,12 +89,14 @@ PyObject* serve_registry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
         std::string listen;
         std::uint64_t ttl_ms = 0;
         if (!parse(sig, args, nargs, kwnames, listen, ttl_ms)) return nullptr;
+        const runtime::Interrupt interrupt = signal_check();
         std::optional<Failure> failure;
         {
             Released released;
-            failure = serve(std::move(listen), ttl_ms);
+            failure = serve(std::move(listen), ttl_ms, interrupt);
         }
         if (!failure) Py_RETURN_NONE;
+        if (failure->kind == Failure::Kind::interrupted) return interrupted();
         if (failure->kind == Failure::Kind::panic) return raise_panic(failure->text);
         return raise_runtime(failure->text);
     });

@@ -11,6 +11,7 @@
 // Shared by a std::shared_ptr-held state: threads left running by
 // shutdown_background() keep it alive until they have stopped.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -40,6 +41,29 @@ bool start_if_running(RuntimeState& state, const std::function<void()>& start);
 // Makes `io` lead back to the runtime as its workers do (next_worker, name
 // lookups), unless the runtime has been shut down (false then).
 bool attach_caller(RuntimeState& state, boost::asio::io_context& io);
+}  // namespace detail
+
+// Asked by the blocking entries below every `interrupt_period` while they
+// wait, on the thread that waits: true stops the wait (a host's pending
+// signal, say). An empty one is never asked.
+using Interrupt = std::function<bool()>;
+inline constexpr std::chrono::milliseconds interrupt_period{100};
+
+// What a blocking entry throws once its Interrupt said stop.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+namespace detail {
+// Asks `interrupt` every interrupt_period on `io`; once it says stop, sets
+// `interrupted` and stops `io`.
+void watch_interrupt(boost::asio::io_context& io, Interrupt interrupt, bool& interrupted);
+// Calls `wait_slice` (which waits at most interrupt_period and says whether
+// the awaited end has come) until it says so, asking `interrupt` after each
+// slice; once that says stop, calls `stop` and waits the end out without
+// asking again. True when it was interrupted.
+bool wait_interruptible(const std::function<bool()>& wait_slice, const Interrupt& interrupt,
+                        const std::function<void()>& stop);
 }  // namespace detail
 
 struct RuntimeOptions {
@@ -96,6 +120,26 @@ public:
         return result.get();
     }
 
+    // block_on that can be interrupted: every interrupt_period the calling
+    // thread asks `interrupt`, and once that says stop it calls `stop` (which
+    // must make the task end soon, as raising a signal the task races does),
+    // waits for the task to end without asking again, drops its result and
+    // throws Interrupted.
+    template <class T>
+    T block_on(boost::asio::awaitable<T> task, const Interrupt& interrupt, const std::function<void()>& stop) {
+        if (!interrupt) return block_on(std::move(task));
+        std::promise<T> done;
+        auto result = done.get_future();
+        const bool started =
+            state_ && detail::start_if_running(*state_, [&] {
+                boost::asio::co_spawn(executor(), deliver(std::move(task), std::move(done)), boost::asio::detached);
+            });
+        if (!started) throw std::future_error(std::future_errc::broken_promise);
+        const auto slice = [&] { return result.wait_for(interrupt_period) == std::future_status::ready; };
+        if (detail::wait_interruptible(slice, interrupt, stop)) throw Interrupted();
+        return result.get();
+    }
+
     // Runs a task to completion on the calling thread, which drives an
     // io_context of its own for it: what the task binds and accepts there is
     // served by this thread alone, never behind the workers' queues, while
@@ -103,14 +147,24 @@ public:
     // lookup threads. Its result or exception comes back here. Never call it
     // from a worker. After shutdown or abandon it throws std::future_error
     // (broken promise) without running the task.
+    // With `interrupt`, this thread asks it every interrupt_period; once it
+    // says stop, Interrupted is thrown and the task is destroyed where it
+    // waits, with everything its frames own (a listener is closed before the
+    // caller sees the exception). Tasks it spawned on the workers run on.
     template <class T>
-    T run_here(boost::asio::awaitable<T> task) {
+    T run_here(boost::asio::awaitable<T> task, const Interrupt& interrupt = {}) {
         boost::asio::io_context here(1);
         if (!state_ || !detail::attach_caller(*state_, here)) throw std::future_error(std::future_errc::broken_promise);
         std::promise<T> done;
         auto result = done.get_future();
-        boost::asio::co_spawn(here, deliver(std::move(task), std::move(done)), boost::asio::detached);
+        // The task's end stops the context, whose watch would run on.
+        boost::asio::co_spawn(here, deliver(std::move(task), std::move(done)),
+                              [&here](const std::exception_ptr&) { here.stop(); });
+        bool interrupted = false;
+        if (interrupt) detail::watch_interrupt(here, interrupt, interrupted);
         here.run();
+        // Unwinding destroys `here`, and with it the frames of the task.
+        if (interrupted) throw Interrupted();
         return result.get();
     }
 

@@ -165,6 +165,12 @@ struct Shared {
     // The revision once it differs from `since`, or after one wait of at most
     // `timeout_ms` (a spurious wake-up or the time running out returns `since`).
     std::uint64_t wait_revision(std::uint64_t since, std::uint64_t timeout_ms);
+    // The same wait up to `timeout_ms` in slices of runtime::interrupt_period,
+    // asking `interrupt` (without the revision's lock) after each slice that
+    // ended without a change; nullopt once it says stop. An empty one makes it
+    // the wait above.
+    std::optional<std::uint64_t> wait_revision(std::uint64_t since, std::uint64_t timeout_ms,
+                                               const std::function<bool()>& interrupt);
     // Whole milliseconds since `created_at`.
     std::uint64_t elapsed_ms() const;
     // Milliseconds since the last answer (since construction before any).
