@@ -96,7 +96,8 @@ TEST(Pace, NextBeatByOutcome) {
                         .spread = 30ms,
                         .beat_start = t0,
                         .now = t0 + std::chrono::milliseconds(c.now),
-                        .closure_beat = std::nullopt};
+                        .closure_beat = std::nullopt,
+                        .restart_since_closure_beat = false};
         if (c.closure_beat > none) facts.closure_beat = t0 + std::chrono::milliseconds(c.closure_beat);
         const Pace pace = next_beat(facts);
         EXPECT_EQ(ms_after_t0(pace.at), c.at);
@@ -113,14 +114,16 @@ TEST(Pace, AMemberThatWatchesNothingWaitsItsIntervalAtMostThirtySeconds) {
                                               .interval_ms = interval,
                                               .beat_start = t0,
                                               .now = t0,
-                                              .closure_beat = std::nullopt});
+                                              .closure_beat = std::nullopt,
+                                              .restart_since_closure_beat = false});
         EXPECT_EQ(ms_after_t0(pace.at), at) << interval;
     }
 }
 
 TEST(Pace, ServerClosuresFollowingEachOtherAreHalfASecondApart) {
-    // A server that closes every connection as soon as it answers: each closure
-    // is heeded, and the beats it brings are `closure_spacing` apart.
+    // A server that closes every connection as soon as it answers (its epoch
+    // unchanged): each closure is heeded, and the beats it brings are
+    // `closure_spacing` apart.
     Clock::time_point beat_start = t0;
     std::optional<Clock::time_point> closure_beat;
     for (int i = 0; i < 6; ++i) {
@@ -132,7 +135,8 @@ TEST(Pace, ServerClosuresFollowingEachOtherAreHalfASecondApart) {
                                                  .spread = 7ms,
                                                  .beat_start = beat_start,
                                                  .now = answered,
-                                                 .closure_beat = closure_beat});
+                                                 .closure_beat = closure_beat,
+                                                 .restart_since_closure_beat = false});
         ASSERT_TRUE(waiting.on_closure);
         PaceFacts closed{.outcome = Outcome::closed,
                          .watches_nothing = true,
@@ -141,7 +145,8 @@ TEST(Pace, ServerClosuresFollowingEachOtherAreHalfASecondApart) {
                          .spread = 7ms,
                          .beat_start = beat_start,
                          .now = answered + 1ms,
-                         .closure_beat = closure_beat};
+                         .closure_beat = closure_beat,
+                         .restart_since_closure_beat = false};
         const Clock::time_point next = next_beat(closed).at;
         if (closure_beat) {
             EXPECT_EQ(next - *closure_beat, closure_spacing) << i;
@@ -150,6 +155,24 @@ TEST(Pace, ServerClosuresFollowingEachOtherAreHalfASecondApart) {
         }
         closure_beat = next;
         beat_start = next;
+    }
+}
+
+TEST(Pace, ARestartedRegistryMetSinceTheLastClosureBeatLiftsTheSpacing) {
+    // Registry restarts 0.3 s apart: the beat after the first met a new epoch,
+    // so the second closure is heeded at the spread, not half a second after
+    // the first; without a new epoch in between, it is spaced.
+    for (const bool restarted : {true, false}) {
+        const Pace pace = next_beat(PaceFacts{.outcome = Outcome::closed,
+                                              .watches_nothing = true,
+                                              .window_ms = 50,
+                                              .interval_ms = 10'000,
+                                              .spread = 30ms,
+                                              .beat_start = t0,
+                                              .now = t0 + 100ms,
+                                              .closure_beat = t0 - 200ms,
+                                              .restart_since_closure_beat = restarted});
+        EXPECT_EQ(ms_after_t0(pace.at), restarted ? 130 : 300) << restarted;
     }
 }
 

@@ -288,6 +288,33 @@ def test_a_peer_that_never_speaks_http2_is_not_called_the_registry(peer, closure
         listener.close()
 
 
+def test_a_server_that_closes_every_connection_after_answering_gets_two_beats_a_second_at_most():
+    # Always the same epoch, so no closure is a restart: a member that watches
+    # nothing heeds each closure but sends the beats they bring half a second
+    # apart, instead of one per connection as fast as it can reconnect.
+    ack = b'{"epoch":7,"protocol":2,"version":"0.17.0","ttl_ms":40000,"accepted":true,"pools":{}}'
+
+    def answer_and_close(reply, sid):
+        reply.headers(sid, 200)
+        reply.body(sid, ack)
+        reply.hang_up()
+
+    server = H2Server(answer_and_close)
+    c = client(server.url, coalesce_ms=0)
+    try:
+        assert c.start(5000)
+        t0 = time.monotonic()
+        time.sleep(3)
+        beats = len(server.requests)
+        spent = time.monotonic() - t0
+        assert beats <= 2 * spent + 3, (beats, spent)
+        assert beats >= 3, beats  # each closure is heeded: not one beat per 10 s interval
+        assert c.accepted
+    finally:
+        c.leave()
+        server.close()
+
+
 def test_a_reply_of_several_mib_is_read_whole():
     body = big_ack(20_000)
     assert len(body) > 3 * 1024 * 1024

@@ -51,6 +51,7 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
     bool nudged = false;
     std::uint32_t failures = 0;  // in a row; an answer ends the run
     std::optional<Clock::time_point> closure_beat;
+    bool restart_since_closure_beat = false;
     bool for_closure = false;  // the wait just ended was decided by a closed connection
     const auto spread = reconnect_spread(s->id);
     // What the pace of the next beat is decided from, bar the outcome.
@@ -64,12 +65,16 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
                          .spread = spread,
                          .beat_start = beat_start,
                          .now = Clock::now(),
-                         .closure_beat = closure_beat};
+                         .closure_beat = closure_beat,
+                         .restart_since_closure_beat = restart_since_closure_beat};
     };
     for (;;) {
         if (s->leaving.load() && s->beats_ok.load() != 0) co_return;
         const auto beat_start = Clock::now();
-        if (for_closure) closure_beat = beat_start;
+        if (for_closure) {
+            closure_beat = beat_start;
+            restart_since_closure_beat = false;
+        }
         // A change made since the last beat was composed goes out in this
         // one, unheld, so that its answer (and the ack of the change) comes at
         // once; the raise it left has nothing more to announce. Nor has a
@@ -108,6 +113,7 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
                 co_return;
             }
             failures = 0;
+            if (ack->epoch != composed.epoch) restart_since_closure_beat = true;
         } else {
             s->record_failure(std::move(std::get<std::string>(result)));
             if (s->beat_hold_ms.load(std::memory_order_relaxed) == 0) s->short_polls.fetch_add(1);

@@ -46,7 +46,7 @@ Pace next_beat(const PaceFacts& f) {
             // member (and closed the whole fleet's connections at once): come
             // back at this member's own point of the spread.
             Clock::time_point at = std::max(window_end, f.now + f.spread);
-            if (f.closure_beat) at = std::max(at, *f.closure_beat + closure_spacing);
+            if (f.closure_beat && !f.restart_since_closure_beat) at = std::max(at, *f.closure_beat + closure_spacing);
             return Pace{.at = at};
         }
         case Outcome::cut:

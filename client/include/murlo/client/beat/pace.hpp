@@ -19,8 +19,10 @@ std::chrono::milliseconds reconnect_spread(std::uint64_t id);
 // further failure doubles it, up to `backoff_cap` (or the window, if longer).
 inline constexpr std::chrono::milliseconds backoff_first{50};
 inline constexpr std::chrono::milliseconds backoff_cap{500};
-// Beats sent because the connection closed are at least this far apart, so a
-// server that closes every connection cannot make a member beat faster.
+// Beats sent because the connection closed are at least this far apart unless
+// a restarted registry answered in between, so a server that closes every
+// connection cannot make a member beat faster, while registry restarts close
+// together are each met at once.
 inline constexpr std::chrono::milliseconds closure_spacing{500};
 
 // How the last beat, or the wait after it, ended.
@@ -43,6 +45,8 @@ struct PaceFacts {
     std::chrono::steady_clock::time_point now;         // when the outcome became known
     // When the last beat sent because of a closure began, if any.
     std::optional<std::chrono::steady_clock::time_point> closure_beat;
+    // Since then, an answer came from a registry of another epoch (a restart).
+    bool restart_since_closure_beat = false;
 };
 
 // The next beat goes out `at`, unless, while the member waits for it, a change
@@ -61,7 +65,8 @@ struct Pace {
 //   after the failure, no sooner than one window after the beat began, plus
 //   the spread; changes do not bring it sooner;
 // - closed: the spread after the closure, no sooner than one window after the
-//   last beat began nor `closure_spacing` after the last beat sent for a closure;
+//   last beat began, nor `closure_spacing` after the last beat sent for a
+//   closure unless a restarted registry has answered since;
 // - cut: one window after the cut beat began; changes do not bring it sooner.
 Pace next_beat(const PaceFacts& facts);
 
