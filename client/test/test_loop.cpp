@@ -287,6 +287,32 @@ TEST(Loop, ARestartedRegistryRebuildsTheCacheFromFullDeltas) {
               proto::Member::roster_hash(1, 1) ^ proto::Member::roster_hash(2, 1));
 }
 
+TEST(Loop, AWatcherLearnsOfEachRestartAtOnceNotAfterItsHold) {
+    // A 120 s lease: held beats of 30 s. The watched pool has nobody in it, so
+    // the new registry has nothing newer than the version the watcher has seen
+    // and would park a held beat for the whole hold; after the registry ended
+    // its connection the watcher asks for no hold until answered, and so learns
+    // the new epoch at once, restart after restart, the next one as soon as it
+    // is back.
+    auto registry = std::make_unique<TestRegistry>(120'000);
+    const std::string listen = registry->address;
+    Client b = make_client(registry->url, 2);
+    watch(*b.shared, "quiet");
+    ASSERT_TRUE(start(b, 5000));
+    auto& s = *b.shared;
+    ASSERT_TRUE(until(s, [&] { return s.beat_hold_ms.load() == 30'000 && s.beats_ok.load() >= 2; }));
+    for (int restart = 0; restart < 3; ++restart) {
+        SCOPED_TRACE(restart);
+        std::this_thread::sleep_for(100ms);  // the watcher's next held beat is parked
+        const auto epoch = s.registry_epoch.load();
+        registry.reset();
+        registry = std::make_unique<TestRegistry>(120'000, listen);
+        // Far below the 30 s hold, with room for a loaded machine.
+        EXPECT_TRUE(until(
+            s, [&] { return s.registry_epoch.load() != epoch; }, 10s));
+    }
+}
+
 TEST(Loop, ChangesAtAnyRateAreSpacedOneWindowApart) {
     // A member that watches its own pool gets each held beat answered at once
     // (its own change is news to it); another that does not has its held

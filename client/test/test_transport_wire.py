@@ -418,7 +418,8 @@ def test_an_abandoned_request_leaves_the_connection_usable(registry):
 def held_beat_just_sent(c, hold_s, timeout=10.0):
     """Returns once `c` has an answer that ended a whole hold: the next held
     beat goes out at once and waits out its hold. Answers that came sooner (a
-    rejoin's, an unheld beat's) are followed by a wait before the next beat."""
+    rejoin's, an unheld beat's) are followed by a wait of a window before the
+    next beat, which the callers keep well under the hold."""
     count, since = c.stats()["beats_ok"], time.monotonic()
     deadline = since + timeout
     while time.monotonic() < deadline:
@@ -436,10 +437,10 @@ def test_a_registry_killed_under_a_held_beat_reads_as_ending_the_connection():
     the connection, never a peer that speaks no HTTP/2. Restarted on its port,
     four times over."""
     r = Registry(ttl_ms=4000)  # held beats of 1000 ms
-    # After a failure the next beat waits until a whole interval has passed
-    # since the failed one began (the coalescing window is not shorter): the
-    # failure's message stays in last_error() that long.
-    watcher = client(r.url, id=41, coalesce_ms=60_000)
+    # After the failure the next beat waits until a window (400 ms) has passed
+    # since the failed one began, 200 ms before the kill: the failure's message
+    # stays in last_error() that long.
+    watcher = client(r.url, id=41, coalesce_ms=400)
     watcher.watch(["p"])
     try:
         assert watcher.start(5000)

@@ -47,7 +47,7 @@ asio::awaitable<bool> beat_once(std::shared_ptr<Shared> s, std::uint64_t budget_
         s->ring();
         co_return true;
     }
-    s->record_failure(std::move(std::get<std::string>(result)));
+    s->record_failure(std::move(std::get<Failed>(result).message));
     s->ring();
     co_return wait_for_loop && s->beats_ok.load() != 0;
 }

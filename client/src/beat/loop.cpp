@@ -52,6 +52,7 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
     std::uint32_t failures = 0;  // in a row; an answer ends the run
     std::optional<Clock::time_point> closure_beat;
     bool restart_since_closure_beat = false;
+    bool unheld_until_answer = false;
     bool for_closure = false;  // the wait just ended was decided by a closed connection
     const auto spread = reconnect_spread(s->id);
     // What the pace of the next beat is decided from, bar the outcome.
@@ -74,7 +75,12 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
         if (for_closure) {
             closure_beat = beat_start;
             restart_since_closure_beat = false;
+            unheld_until_answer = true;
         }
+        // After a closure, beats ask for no hold until one is answered, so
+        // that the answer comes at once, and with it the registry's epoch: a
+        // restart, or a server that closed for nothing.
+        if (unheld_until_answer) nudged = true;
         // A change made since the last beat was composed goes out in this
         // one, unheld, so that its answer (and the ack of the change) comes at
         // once; the raise it left has nothing more to announce. Nor has a
@@ -84,7 +90,8 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
         Composed composed = s->compose();
         const std::uint64_t hold = s->beat_hold_ms.load(std::memory_order_relaxed);
         PostResult result;
-        if (nudged || hold == 0) {
+        const bool held = !nudged && hold != 0;
+        if (!held) {
             composed.beat.hold_ms = 0;
             const auto deadline = unheld_deadline_ms(s->interval_ms.load(std::memory_order_relaxed));
             result = co_await post(client, s->endpoint, composed.beat, deadline);
@@ -113,12 +120,22 @@ asio::awaitable<void> beat_loop(std::shared_ptr<Shared> s) {
                 co_return;
             }
             failures = 0;
+            unheld_until_answer = false;
             if (ack->epoch != composed.epoch) restart_since_closure_beat = true;
         } else {
-            s->record_failure(std::move(std::get<std::string>(result)));
+            Failed& failed = std::get<Failed>(result);
+            if (held && failed.connection_ended) {
+                // The registry ended the connection its held beat stood on,
+                // as when it restarts: it was there until now, so this starts
+                // no run of failures.
+                failures = 0;
+                outcome = Outcome::closed;
+            } else {
+                ++failures;
+                outcome = Outcome::failed;
+            }
+            s->record_failure(std::move(failed.message));
             if (s->beat_hold_ms.load(std::memory_order_relaxed) == 0) s->short_polls.fetch_add(1);
-            ++failures;
-            outcome = Outcome::failed;
         }
         s->ring();
         PaceFacts facts = facts_after(outcome, beat_start);
@@ -169,7 +186,7 @@ asio::awaitable<void> PostOperation::abandon() {
 
 PostResult PostOperation::take() {
     if (result) return std::move(*result);
-    return std::string("the beat ended without an answer");
+    return Failed("the beat ended without an answer");
 }
 
 namespace {

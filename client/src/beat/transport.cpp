@@ -23,7 +23,7 @@ asio::awaitable<PostResult> post(runtime::H2Client& client, std::string_view end
     target.reserve(endpoint.size() + 8);
     target.append(endpoint).append("/v1/beat");
     if (auto parsed = boost::urls::parse_uri_reference(target); !parsed)
-        co_return "cannot build the request: " + parsed.error().message();
+        co_return Failed("cannot build the request: " + parsed.error().message());
 
     const runtime::Deadline deadline = runtime::deadline_after(reply_deadline_ms);
     auto head = co_await client.request("POST", target, "application/json", std::move(body), deadline);
@@ -36,7 +36,8 @@ asio::awaitable<PostResult> post(runtime::H2Client& client, std::string_view end
         // with nothing refused as not HTTP/2: no sign of a protocol mismatch.
         // Anything else, a peer that ended the connection before its SETTINGS
         // included, gets the h2c advice.
-        if (error->peer_ended()) co_return error->ended_text();
+        if (error->peer_ended())
+            co_return Failed(error->ended_text(), error->kind != runtime::ClientError::Kind::reset);
         co_return error->text() +
             "; the connection came up but the exchange did not -- this client speaks h2c only, so whatever "
             "answered has to too";

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds closure_spacing{500};
 enum class Outcome {
     answered,  // the registry answered (and accepted)
     failed,    // no answer: the connection, the exchange or the reply failed
-    closed,    // after an answer, the registry closed the connection while the member waited
+    closed,    // the registry ended the connection while the member waited: after an answer, or under its held beat
     cut,       // a change cut the held beat short
 };
 

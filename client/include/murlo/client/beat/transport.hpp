@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +16,16 @@
 
 namespace murlo::client::beat {
 
-// The decoded answer, or the one message that says why there is none.
-using PostResult = std::variant<proto::BeatAck, std::string>;
+// A beat that got no answer: the one message that says why, and whether the
+// registry (an HTTP/2 server by its SETTINGS) ended the connection under it.
+struct Failed {
+    Failed(std::string text, bool ended = false) : message(std::move(text)), connection_ended(ended) {}
+    std::string message;
+    bool connection_ended;
+};
+
+// The decoded answer, or why there is none.
+using PostResult = std::variant<proto::BeatAck, Failed>;
 
 // Plain TCP with TCP_NODELAY on every connection; no connect timeout of its own.
 runtime::Connector nodelay_connector();
