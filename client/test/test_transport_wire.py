@@ -288,11 +288,13 @@ def test_a_peer_that_never_speaks_http2_is_not_called_the_registry(peer, closure
         listener.close()
 
 
-def test_a_server_that_closes_every_connection_after_answering_gets_two_beats_a_second_at_most():
+@pytest.mark.parametrize("ttl_ms", [40_000, 400])
+def test_a_server_that_closes_every_connection_after_answering(ttl_ms):
     # Always the same epoch, so no closure is a restart: a member that watches
     # nothing heeds each closure but sends the beats they bring half a second
-    # apart, instead of one per connection as fast as it can reconnect.
-    ack = b'{"epoch":7,"protocol":2,"version":"0.17.0","ttl_ms":40000,"accepted":true,"pools":{}}'
+    # apart, instead of one per connection as fast as it can reconnect; yet
+    # never further apart than its interval, which its lease needs.
+    ack = b'{"epoch":7,"protocol":2,"version":"0.17.0","ttl_ms":%d,"accepted":true,"pools":{}}' % ttl_ms
 
     def answer_and_close(reply, sid):
         reply.headers(sid, 200)
@@ -307,8 +309,10 @@ def test_a_server_that_closes_every_connection_after_answering_gets_two_beats_a_
         time.sleep(3)
         beats = len(server.requests)
         spent = time.monotonic() - t0
-        assert beats <= 2 * spent + 3, (beats, spent)
-        assert beats >= 3, beats  # each closure is heeded: not one beat per 10 s interval
+        if ttl_ms == 40_000:
+            assert 3 <= beats <= 2 * spent + 3, (beats, spent)  # each closure heeded, not one per 10 s
+        else:
+            assert beats >= spent / 0.1 / 2, (beats, spent)  # about one per 100 ms interval
         assert c.accepted
     finally:
         c.leave()

@@ -45,9 +45,14 @@ Pace next_beat(const PaceFacts& f) {
             // Most often a registry that restarted and knows nothing of this
             // member (and closed the whole fleet's connections at once): come
             // back at this member's own point of the spread.
+            // A change goes out at the window's end, as after an answer; and
+            // neither the spread nor the spacing keeps a member past its
+            // interval, which its lease needs whatever the server does.
+            if (f.change_pending) return Pace{.at = window_end};
             Clock::time_point at = std::max(window_end, f.now + f.spread);
             if (f.closure_beat && !f.restart_since_closure_beat) at = std::max(at, *f.closure_beat + closure_spacing);
-            return Pace{.at = at};
+            const milliseconds interval(std::min<std::uint64_t>(f.interval_ms, 30'000));
+            return Pace{.at = std::min(at, std::max(window_end, f.beat_start + interval)), .on_change = true};
         }
         case Outcome::cut:
             return Pace{.at = window_end};

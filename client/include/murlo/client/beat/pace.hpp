@@ -66,7 +66,9 @@ struct Pace {
 //   the spread; changes do not bring it sooner;
 // - closed: the spread after the closure, no sooner than one window after the
 //   last beat began, nor `closure_spacing` after the last beat sent for a
-//   closure unless a restarted registry has answered since;
+//   closure unless a restarted registry has answered since; but no later than
+//   the interval after the last beat began, and a change brings it to the
+//   window's end;
 // - cut: one window after the cut beat began; changes do not bring it sooner.
 Pace next_beat(const PaceFacts& facts);
 
