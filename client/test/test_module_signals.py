@@ -304,6 +304,15 @@ def test_sigint_stops_serve_registry_and_frees_its_port(members):
 
 SERVE_IN_A_THREAD = r"""
 threading.Thread(target=_murlo.serve_registry, args=("127.0.0.1:0", 1000), daemon=True).start()
+
+def interrupt_the_main_thread():
+    # SIGINT aimed at the main thread: a signal sent to the process may be
+    # delivered to any thread that does not block it, and only the main
+    # thread's sleep would end for it.
+    sys.stdin.readline()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+threading.Thread(target=interrupt_the_main_thread, daemon=True).start()
 try:
     time.sleep(%d)
 except KeyboardInterrupt:
@@ -318,7 +327,7 @@ def test_serve_registry_off_the_main_thread_serves_on_after_sigint(murlo):
     try:
         port = int(child.line().rsplit(":", 1)[1])
         child.blocked_in(SLEEP)
-        child.signal()
+        child.tell("interrupt")
         # The main thread's sleep takes the interrupt; the registry does not.
         assert child.said(timeout=PROMPT_S) == ["KeyboardInterrupt"]
         health(port).close()
