@@ -235,10 +235,12 @@ def test_a_misbehaving_server_gives_its_exact_message(behaviour, budget, message
 
 def drained(sock):
     """Ends the connection without a reset: no more from this side, what the client still sends is read."""
-    sock.shutdown(socket.SHUT_WR)
     try:
+        sock.shutdown(socket.SHUT_WR)  # the client may have gone already: nothing left to end
         while sock.recv(65536):
             pass
+    except OSError:
+        pass
     finally:
         sock.close()
 

@@ -110,14 +110,7 @@ public:
     // or abandon.
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        const bool started =
-            state_ && detail::start_if_running(*state_, [&] {
-                boost::asio::co_spawn(executor(), deliver(std::move(task), std::move(done)), boost::asio::detached);
-            });
-        if (!started) throw std::future_error(std::future_errc::broken_promise);
-        return result.get();
+        return start_for_caller(std::move(task)).get();
     }
 
     // block_on that can be interrupted: every interrupt_period the calling
@@ -128,13 +121,7 @@ public:
     template <class T>
     T block_on(boost::asio::awaitable<T> task, const Interrupt& interrupt, const std::function<void()>& stop) {
         if (!interrupt) return block_on(std::move(task));
-        std::promise<T> done;
-        auto result = done.get_future();
-        const bool started =
-            state_ && detail::start_if_running(*state_, [&] {
-                boost::asio::co_spawn(executor(), deliver(std::move(task), std::move(done)), boost::asio::detached);
-            });
-        if (!started) throw std::future_error(std::future_errc::broken_promise);
+        auto result = start_for_caller(std::move(task));
         const auto slice = [&] { return result.wait_for(interrupt_period) == std::future_status::ready; };
         if (detail::wait_interruptible(slice, interrupt, stop)) throw Interrupted();
         return result.get();
@@ -180,6 +167,21 @@ public:
     void abandon();
 
 private:
+    // Starts `task` on the next worker; its result or exception comes back
+    // through the future. std::future_error (broken promise) when the runtime
+    // has been shut down or abandoned.
+    template <class T>
+    std::future<T> start_for_caller(boost::asio::awaitable<T> task) {
+        std::promise<T> done;
+        auto result = done.get_future();
+        const bool started =
+            state_ && detail::start_if_running(*state_, [&] {
+                boost::asio::co_spawn(executor(), deliver(std::move(task), std::move(done)), boost::asio::detached);
+            });
+        if (!started) throw std::future_error(std::future_errc::broken_promise);
+        return result;
+    }
+
     template <class T>
     static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::promise<T> done) {
         try {
