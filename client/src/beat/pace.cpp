@@ -24,6 +24,12 @@ milliseconds backoff(std::uint32_t failures, milliseconds window) {
     return std::min(backoff_first * (std::int64_t{1} << doublings), cap);
 }
 
+// Where a member's interval (at most 30 s) since its last beat began ends:
+// the pace of a member the registry answers at once, and what its lease needs.
+Clock::time_point interval_end(const PaceFacts& f) {
+    return f.beat_start + milliseconds(std::min<std::uint64_t>(f.interval_ms, 30'000));
+}
+
 }  // namespace
 
 Pace next_beat(const PaceFacts& f) {
@@ -36,8 +42,7 @@ Pace next_beat(const PaceFacts& f) {
             // most every 30 s, so a long lease still rejoins a restarted
             // registry as soon as a watcher would), sooner for a change or a
             // closed connection, never within the window.
-            const milliseconds interval(std::min<std::uint64_t>(f.interval_ms, 30'000));
-            return Pace{.at = std::max(window_end, f.beat_start + interval), .on_change = true, .on_closure = true};
+            return Pace{.at = std::max(window_end, interval_end(f)), .on_change = true, .on_closure = true};
         }
         case Outcome::failed:
             return Pace{.at = std::max(window_end, f.now + backoff(f.failures, window)) + f.spread};
@@ -51,8 +56,7 @@ Pace next_beat(const PaceFacts& f) {
             if (f.change_pending) return Pace{.at = window_end};
             Clock::time_point at = std::max(window_end, f.now + f.spread);
             if (f.closure_beat && !f.restart_since_closure_beat) at = std::max(at, *f.closure_beat + closure_spacing);
-            const milliseconds interval(std::min<std::uint64_t>(f.interval_ms, 30'000));
-            return Pace{.at = std::min(at, std::max(window_end, f.beat_start + interval)), .on_change = true};
+            return Pace{.at = std::min(at, std::max(window_end, interval_end(f))), .on_change = true};
         }
         case Outcome::cut:
             return Pace{.at = window_end};
